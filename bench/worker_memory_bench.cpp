@@ -339,6 +339,51 @@ std::vector<ItemsFamily> items_families() {
                 "\"\n  api_key_id: bench\n  api_key: bench-key\n";
        },
        ""});
+  // Monitors, alert rules and issues: listings an organisation grows large.
+  families.push_back(
+      {"datadog monitors", "GET /api/v1/monitor",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":)" + n + R"(,"name":"CPU high on web-)" + n +
+                         R"(","type":"metric alert","query":"avg(last_5m):avg:system.cpu.user{host:web-)" + n +
+                         R"(} > 90","tags":["team:payments"],"options":{"thresholds":{"critical":90}},)"
+                         R"("overall_state":"OK"})";
+                }) + "]";
+       },
+       "datadog_list_monitors", OrderedJson::object(),
+       [](int) {
+         return std::string("datadog:\n  dd_api_key: dd-api-bench\n  dd_app_key: dd-app-bench\n"
+                            "  dd_api_domain: vendor.test\n");
+       },
+       "api.vendor.test"});
+  families.push_back(
+      {"grafana alert-rules", "GET /api/ruler/grafana/api/v1/rules",
+       [](size_t count) {
+         return R"({"Payments":[{"name":"checkout","interval":"1m","rules":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"for":"5m","labels":{"severity":"page"},"grafana_alert":{"uid":"r)" + n +
+                         R"(","title":"Checkout errors )" + n + R"(","condition":"A","data":[]}})";
+                }) + "]}]}";
+       },
+       "grafana_fetch_alert_rules", OrderedJson::object(),
+       [](int port) {
+         return "grafana:\n  grafana_host: http://127.0.0.1:" + std::to_string(port) +
+                "\n  grafana_api_key: glsa_bench\n";
+       },
+       ""});
+  families.push_back(
+      {"sentry issues", "GET /api/0/projects/acme/backend/issues/",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":")" + n + R"(","shortId":"BACKEND-)" + n + R"(","title":"TimeoutError in checkout )" +
+                         n + R"(","level":"error","status":"unresolved","count":"12","userCount":3})";
+                }) + "]";
+       },
+       "sentry_query_issues", OrderedJson{{"project_slug", "backend"}, {"limit", 1000}},
+       [](int) { return std::string("sentry:\n  api_key: sntrys_bench\n  org_slug: acme\n"); }, "sentry.io"});
   return families;
 }
 

@@ -359,7 +359,8 @@ TEST_F(GrafanaTools, ListToolsAnswerWhatGrafanaLists) {
 
   // Alert rules: the ruler's namespaces and groups flattened; a rule whose
   // fields say "Error" is no failure, only TEXT results are read that way.
-  OrderedJson rules = call(execute_grafana_fetch_alert_rules);
+  // As the worker writes it: the rules' body is held as JSON text.
+  OrderedJson rules = OrderedJson::parse(encode_line(call(execute_grafana_fetch_alert_rules)));
   ASSERT_EQ(rules["success"], true) << rules.dump(2);
   const OrderedJson& body = rules["data"]["api_response"]["response_body"];
   EXPECT_EQ(body["count"], 1);

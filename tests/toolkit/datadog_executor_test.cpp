@@ -251,6 +251,37 @@ TEST_F(DatadogExecutors, ListMonitorsFiltersByTags) {
   EXPECT_EQ(result["api_response"]["response_body"]["monitors"][0]["id"], 1234567);
 }
 
+// Monitors are read in place and the body handed on as text: read back, it
+// is the body the answer's tree would have given, for the listing and for a
+// search without a query.
+TEST_F(DatadogExecutors, MonitorListingsHandTheirBodyOnAsText) {
+  const Json monitors = Json::parse(R"([
+    {"id": 1234567, "name": "Checkout \u00e9 \"errors\"", "tags": ["team:payments"], "priority": null,
+     "options": {"thresholds": {"critical": 10.5, "warning": 2}, "notify_no_data": false}},
+    {"id": 1234568, "name": "Latency", "options": {}}])");
+  DatadogFake fake(*ca_, {{"GET /api/v1/monitor", datadog_status(200, monitors)}});
+  const auto connector = datadog_connector();
+  DatadogTask list;
+  list.set_type(DatadogTask::LIST_MONITORS);
+  list.mutable_list_monitors();
+  DatadogTask search;
+  search.set_type(DatadogTask::QUERY_MONITORS);
+  search.mutable_query_monitors();
+  const std::pair<DatadogTask, Json> cases[] = {
+      {list, {{"monitors", monitors}, {"total", 2}}},
+      {search, {{"monitors", monitors}, {"counts", {{"total", 2}}}}}};
+  for (const auto& [task, body] : cases) {
+    TaskOutcome outcome = manager_.task_type_callable_map.at(task.type()).executor(window(), task, &connector);
+    ASSERT_EQ(outcome.bulk_texts.size(), 1u);
+    EXPECT_FALSE(outcome.results.at(0).api_response().has_response_body());
+    fold_bulk_texts(outcome);
+    ApiResponseSpec whole;
+    whole.response_body = body;
+    EXPECT_EQ(as_json(outcome.results.at(0))["api_response"]["response_body"],
+              as_json(api_response_result(Source::DATADOG, whole))["api_response"]["response_body"]);
+  }
+}
+
 TEST_F(DatadogExecutors, RateLimitRetriesStopAtTheCap) {
   DatadogFake fake(*ca_, {{"POST /api/v2/query/timeseries",
                            {{"status", 429}, {"headers", {{"x-ratelimit-reset", "0"}}}, {"json", Json::object()}}}});

@@ -123,6 +123,13 @@ TimeRange window(uint64_t from, uint64_t to) {
 const TimeRange kHour = window(1765670400, 1765674000);
 
 Json as_json(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
+
+// The first result of an outcome with what it hands on as text read back
+// into it, as the framework does.
+Json first_folded(TaskOutcome outcome) {
+  fold_bulk_texts(outcome);
+  return as_json(outcome.results.at(0));
+}
 std::string text_of(const TaskOutcome& outcome) {
   EXPECT_EQ(outcome.results.size(), 1u);
   return outcome.results.empty() ? "" : outcome.results[0].text().output().value();
@@ -363,14 +370,14 @@ TEST_F(GrafanaTest, AlertRulesFallThroughEndpointsAndFlattenTheRuler) {
   task.set_type(GrafanaTask::FETCH_ALERT_RULES);
 
   const Connector first = grafana_connector(fallthrough.url());
-  const Json provisioned = as_json(manager.execute_fetch_alert_rules(kHour, task, &first).results[0]);
+  const Json provisioned = first_folded(manager.execute_fetch_alert_rules(kHour, task, &first));
   EXPECT_EQ(provisioned["api_response"]["response_body"]["count"], 1);
   EXPECT_EQ(provisioned["api_response"]["response_body"]["alert_rules"][0]["uid"], "p1");
   EXPECT_EQ(provisioned["metadata"]["link"], fallthrough.url("/alerting/list"));
   EXPECT_EQ(sent(fallthrough).size(), 3u);
 
   const Connector second = grafana_connector(ruler.url());
-  const Json flat = as_json(manager.execute_fetch_alert_rules(kHour, task, &second).results[0]);
+  const Json flat = first_folded(manager.execute_fetch_alert_rules(kHour, task, &second));
   const Json rules = flat["api_response"]["response_body"]["alert_rules"];
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0]["namespace"], "payments");
@@ -379,10 +386,43 @@ TEST_F(GrafanaTest, AlertRulesFallThroughEndpointsAndFlattenTheRuler) {
   EXPECT_EQ(rules[2]["grafana_alert"]["title"], "Node down");
 
   const Connector third = grafana_connector(nothing.url());
-  const Json none = as_json(manager.execute_fetch_alert_rules(kHour, task, &third).results[0]);
+  const Json none = first_folded(manager.execute_fetch_alert_rules(kHour, task, &third));
   EXPECT_EQ(none["api_response"]["response_body"], (Json{{"alert_rules", Json::array()}, {"count", 0}}));
   EXPECT_TRUE(log_.has("All alert rule API endpoints returned 404 or failed"));
   EXPECT_TRUE(log_.has("Playbook Task Downstream Request: Type -> Grafana FETCH_ALERT_RULES"));
+}
+
+// The ruler's answer is read in place, rule by rule; an answer the in-place
+// reading does not take (a key written with escapes) is read whole. Both
+// flatten alike: groups without rules and rules that are no objects are
+// left out, the namespaces in order of their names, every number as the
+// result's body holds it.
+TEST_F(GrafanaTest, AlertRulesReadInPlaceFlattenAsTheWholeAnswerDoes) {
+  const auto answer = [](const std::string& space) {
+    return R"({"ops": [{"rules": [{"for": "1m"}], "name": "h"}], ")" + space +
+           R"(": [{"name": "g", "interval": "1m", "rules": [{"grafana_alert": {"uid": "x",)" +
+           R"( "data": [{"relativeTimeRange": {"from": 600.0, "to": 0}}]}}, 5]}, {"name": "empty"}, "junk"]})";
+  };
+  const auto expected = [](const std::string& space) {
+    return Json::parse(R"([{"grafana_alert": {"uid": "x", "data": [{"relativeTimeRange": {"from": 600, "to": 0}}]},)"
+                       R"( "namespace": ")" + space + R"(", "group": "g"}, {"for": "1m", "namespace": "ops", "group": "h"}])");
+  };
+  struct Case {
+    std::string written;  // the namespace's key as the answer writes it
+    std::string name;
+  } cases[] = {{"checkout", "checkout"}, {"R\\u0026D", "R&D"}};
+  for (const auto& c : cases) {
+    auto fake = start({{"/api/ruler/grafana/api/v1/rules", {{"status", 200}, {"body", answer(c.written)}}}});
+    const Connector connector = grafana_connector(fake.url());
+    GrafanaTask task;
+    task.set_type(GrafanaTask::FETCH_ALERT_RULES);
+    TaskOutcome outcome = GrafanaSourceManager().execute_fetch_alert_rules(kHour, task, &connector);
+    ASSERT_EQ(outcome.bulk_texts.size(), 1u) << c.name;
+    const Json body = first_folded(std::move(outcome))["api_response"]["response_body"];
+    EXPECT_EQ(body["count"], 2) << c.name;
+    EXPECT_EQ(body["alert_rules"], expected(c.name)) << c.name;
+    EXPECT_EQ(GrafanaApiProcessor(fake.url(), "key").fetch_alert_rules(), expected(c.name)) << c.name;
+  }
 }
 
 TEST_F(GrafanaTest, ProcessorCallsReadTheirAnswersAndEncodePaths) {

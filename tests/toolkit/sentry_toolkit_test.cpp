@@ -279,6 +279,37 @@ TEST_F(SentryToolkit, IssueQueryDropsAnInvalidStatsPeriodForTheWindow) {
             "/api/0/projects/acme/checkout-api/issues/?start=2024-05-01T10%3A00%3A00Z&end=2024-05-01T12%3A00%3A00Z");
 }
 
+// A page longer than the limit is read in place: the first issues are kept,
+// the rest counted and the cut told; a page that is no list still fails in
+// Sentry's words.
+TEST_F(SentryToolkit, IssueQueryKeepsTheLimitOfALongPageAndTellsTheCut) {
+  Json issues = Json::array();
+  for (int id = 1; id <= 5; ++id) issues.push_back({{"id", std::to_string(id)}, {"title", "Timeout " + std::to_string(id)}});
+  start({{"GET /api/0/projects/acme/checkout-api/issues/", answer(200, issues)},
+         {"GET /api/0/projects/acme/billing/issues/", answer(200, {{"detail", "not a list"}})}});
+  SentryTask task;
+  task.set_type(SentryTask::QUERY_ISSUES);
+  task.mutable_query_issues()->mutable_project_slug()->set_value("checkout-api");
+  task.mutable_query_issues()->mutable_limit()->set_value(2);
+  const Connector sentry = connector();
+  const Json result = only(SentrySourceManager().execute_query_issues(window(), task, &sentry));
+  const Json kept = result["api_response"]["response_body"]["issues"];
+  ASSERT_EQ(kept.size(), 2u) << result.dump();
+  EXPECT_EQ(kept[1]["id"], "2");
+  EXPECT_EQ(result["metadata"]["cut"], "stopped at 2 issues; 3 more were not listed");
+
+  task.mutable_query_issues()->mutable_limit()->set_value(5);
+  EXPECT_FALSE(only(SentrySourceManager().execute_query_issues(window(), task, &sentry))["metadata"].contains("cut"));
+
+  task.mutable_query_issues()->mutable_project_slug()->set_value("billing");
+  try {
+    (void)SentrySourceManager().execute_query_issues(window(), task, &sentry);
+    ADD_FAILURE() << "a page that is no list was taken";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Task execution Failed:: Sentry answered 200", 0), 0u) << error.what();
+  }
+}
+
 TEST_F(SentryToolkit, RecentEventsKeepTheWindowSampleAndReadStackTraces) {
   start({{"GET /api/0/organizations/acme/projects/", fixture("projects.json")},
          {"GET /api/0/projects/acme/checkout-api/issues/", fixture("issues_page.json")},

@@ -469,6 +469,14 @@ JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
   return writer.take();
 }
 
+JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
+                            const std::function<bool(Json& item)>& shape_item) {
+  if (path.empty() || !frame.is_object()) throw ToolkitError("A body's frame names no place for its items");
+  BodyWriter writer;
+  write_with_items(writer, frame, 1, path, answer, shape_item);
+  return writer.take();
+}
+
 std::string items_cut_text(std::size_t kept, std::size_t listed, std::string_view what) {
   return "the answer listed " + std::to_string(listed) + " " + std::string(what) + "; the first " +
          std::to_string(kept) + " are returned";

@@ -125,6 +125,11 @@ JsonTextBytes api_body_text(const Json& body);
 //! `shape` is the one the answer was read with.
 JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
                             const std::function<bool(Json& item)>& shape_item = nullptr);
+//! The same with the kept items placed at `path` of `frame`, a body the
+//! tool makes around them ({"monitors": [], "total": 3}) in place of the
+//! answer's rest(); `frame` holds a list (or nothing) at `path`.
+JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
+                            const std::function<bool(Json& item)>& shape_item = nullptr);
 
 //! "the answer listed <listed> <what>; the first <kept> are returned": how
 //! a result tells the cut of a page with more items than a tool returns.

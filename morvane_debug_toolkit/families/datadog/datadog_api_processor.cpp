@@ -318,11 +318,13 @@ std::optional<Json> DatadogApiProcessor::get_dashboard_variable_values(const std
               {"variable_name", variable_name.empty() ? Json(nullptr) : Json(variable_name)}};
 }
 
-Json DatadogApiProcessor::fetch_monitors(const std::optional<std::string>& monitor_tags) {
+AnswerItems DatadogApiProcessor::fetch_monitors(const std::optional<std::string>& monitor_tags) {
   auto request = api_request("GET", {"api", "v1", "monitor"});
   if (monitor_tags && !monitor_tags->empty()) request.url.query("monitor_tags", *monitor_tags);
-  return shaped_json(send(std::move(request)), "Datadog monitor listing", "a list of monitors",
-                     [](const Json& answer) { return answer.is_array(); });
+  // The answer is the list itself; an organisation's many monitors are read
+  // one at a time, never as a tree of the whole answer.
+  return vendor_items_or_throw(send(std::move(request)), "Datadog monitor listing", "a list of monitors", {}, nullptr,
+                               {200, 201, 202});
 }
 
 Json DatadogApiProcessor::all_monitors(std::string* unread) {
@@ -403,8 +405,7 @@ Json DatadogApiProcessor::fetch_query_results(int64_t start, int64_t end,
 
 Json DatadogApiProcessor::query_monitors(const std::string& query, const std::string& sort) {
   if (query.empty()) {
-    Json monitors = fetch_monitors();
-    if (!monitors.is_array()) monitors = Json::array();
+    Json monitors = fetch_monitors().take_list();
     const auto total = monitors.size();
     return {{"monitors", std::move(monitors)}, {"counts", {{"total", total}}}};
   }

@@ -91,8 +91,9 @@ class DatadogApiProcessor : public Processor {
   //! Whether `response` is Datadog's own 404 for one thing that does not
   //! exist (a JSON object), not a wrong site or path (a page, text).
   static bool names_missing_one(const http::Response& response);
-  //! GET /api/v1/monitor, optionally filtered by monitor tags.
-  Json fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
+  //! GET /api/v1/monitor, optionally filtered by monitor tags: the list
+  //! read in place (AnswerItems), every monitor kept.
+  AnswerItems fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
   //! Every monitor, page after page, up to the extraction bound. With
   //! `unread`, a failed page or the bound stops the walk there: what was read
   //! is answered and `unread` says why the rest was not; without it they throw.

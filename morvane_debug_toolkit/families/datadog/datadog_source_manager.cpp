@@ -6,6 +6,7 @@
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/json_members.h"
 #include "families/datadog/widgets.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/playbooks_client.h"
@@ -149,6 +150,14 @@ PlaybookTaskResult api_answer(std::string_view method, std::string_view url, uin
   spec.response_status = status;
   spec.response_body = body;
   return with_link(api_response_result(kSource, spec), link_metadata);
+}
+
+//! A listing of monitors answered 200: `frame` with the monitors, read in
+//! place, under "monitors", its body handed on as text beside the result.
+TaskOutcome every_monitor(AnswerItems& monitors, std::string_view url, const Json& frame, const Json& link_metadata) {
+  PlaybookTaskResult result = api_answer("GET", url, 200, Json(), link_metadata);
+  JsonTextBytes body = api_body_text(monitors, frame, {"monitors"});
+  return TaskOutcome::one(std::move(result), std::move(body));
 }
 
 //! A call that fails because it needs the hosted asset service.
@@ -580,12 +589,12 @@ TaskOutcome DatadogSourceManager::execute_list_monitors(const TimeRange&, const 
     const Json links = link(*processor, "/dashboard/lists");
     log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Monitors, Account -> {}, Tags -> {}",
                            {account_of(connector), tags.value_or("")});
-    const Json monitors = processor->fetch_monitors(tags);
-    if (!monitors.is_array() || monitors.empty()) {
+    AnswerItems monitors = processor->fetch_monitors(tags);
+    if (monitors.empty()) {
       return TaskOutcome::one(api_answer("GET", "/api/v1/monitor", 404, {{"error", "No monitors found"}}, links));
     }
-    return TaskOutcome::one(
-        api_answer("GET", "/api/v1/monitor", 200, {{"monitors", monitors}, {"total", monitors.size()}}, links));
+    return every_monitor(monitors, "/api/v1/monitor", {{"monitors", Json::array()}, {"total", monitors.size()}},
+                         links);
   });
 }
 
@@ -621,6 +630,11 @@ TaskOutcome DatadogSourceManager::execute_query_monitors(const TimeRange&, const
         link(*processor, query.empty() ? "/monitors/manage" : "/monitors/manage?q=" + http::percent_encode(query));
     log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Monitor Search, Account -> {}, Query -> {}",
                            {account_of(connector), query});
+    if (query.empty()) {
+      AnswerItems monitors = processor->fetch_monitors();
+      return every_monitor(monitors, "/api/v1/monitor/search",
+                           {{"monitors", Json::array()}, {"counts", {{"total", monitors.size()}}}}, links);
+    }
     const Json answer = processor->query_monitors(query, task.sort().value());
     if (answer.is_null() || answer.empty()) {
       return TaskOutcome::one(api_answer("GET", "/api/v1/monitor/search", 404, {{"error", "No monitors found"}}, links));

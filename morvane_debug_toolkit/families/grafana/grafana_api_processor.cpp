@@ -1,9 +1,12 @@
 #include "families/grafana/grafana_api_processor.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "common/json_scan.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "families/grafana/http_calls.h"
 #include "families/grafana/links.h"
 #include "families/grafana/manager_support.h"
@@ -237,7 +240,157 @@ std::optional<Json> GrafanaApiProcessor::fetch_loki_labels(const std::string& da
   return *data;
 }
 
-std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
+namespace {
+
+// Rule groups by namespace (the ruler), or a list of rules (provisioning).
+bool is_alert_rules_answer(const Json& answer) {
+  if (answer.is_array()) return true;
+  if (!answer.is_object()) return false;
+  for (const auto& [name, groups] : answer.items()) {
+    if (!groups.is_array()) return false;
+  }
+  return true;
+}
+
+// A rule of the ruler's answer with the namespace and group it stands in.
+void add_flat_rule(Json rule, const std::string& namespace_name, const Json& group, std::string& flat,
+                   std::size_t& count) {
+  if (!rule.is_object()) return;
+  rule["namespace"] = namespace_name;
+  rule["group"] = member_text(group, "name");
+  flat += count++ == 0 ? "" : ",";
+  flat += rule.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The ruler's answer ({namespace: [group {name, interval, rules: [...]}]})
+// as the JSON text of its rules made flat, read in place: each group's
+// members but its rules parsed alone, each rule parsed alone and written
+// out. Nothing when the text is of a form the scan does not take (escaped
+// keys, another shape, too deep), which is then read whole.
+std::optional<std::string> flat_ruler_rules(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  // Namespaces are at depth 1, their groups at 2, a group's rules at 3.
+  constexpr int kRuleDepth = kMaxJsonDepth - 4;
+  std::string flat = "[";
+  std::size_t count = 0;
+  const auto walk_groups = [&](std::string_view namespace_key, std::string_view groups) -> std::size_t {
+    if (groups.empty() || groups.front() != '[') return 0;
+    const std::string namespace_name(namespace_key);
+    std::size_t at = 1 + json_blank_length(groups.substr(1));
+    if (at < groups.size() && groups[at] == ']') return at + 1;
+    for (;;) {
+      const std::string_view here = groups.substr(at);
+      std::size_t length = 0;
+      if (!here.empty() && here.front() == '{') {
+        Json group = Json::object();
+        std::string_view rules;
+        length = walk_json_object(here, [&](std::string_view key, std::string_view value) -> std::size_t {
+          if (key == "rules") {
+            rules = value.empty() || value.front() != '[' ? std::string_view() : value;
+            return json_value_length(value, kRuleDepth + 1);
+          }
+          const std::size_t member = json_value_length(value, kRuleDepth + 1);
+          if (member == 0) return 0;
+          group[std::string(key)] = parse_json_bounded(value.substr(0, member), nullptr, kRuleDepth + 1);
+          return member;
+        });
+        if (length == 0) return 0;
+        if (!rules.empty()) {
+          std::size_t pos = 1 + json_blank_length(rules.substr(1));
+          while (pos < rules.size() && rules[pos] != ']') {
+            const std::size_t item = json_value_length(rules.substr(pos), kRuleDepth);
+            if (item == 0) return 0;
+            add_flat_rule(parse_json_bounded(rules.substr(pos, item), nullptr, kRuleDepth), namespace_name, group,
+                          flat, count);
+            pos += item;
+            pos += json_blank_length(rules.substr(pos));
+            if (pos < rules.size() && rules[pos] == ',') pos += 1 + json_blank_length(rules.substr(pos + 1));
+          }
+        }
+      } else {
+        // A group that is no object holds no rules.
+        length = json_value_length(here, kRuleDepth + 2);
+        if (length == 0) return 0;
+      }
+      at += length;
+      at += json_blank_length(groups.substr(at));
+      if (at >= groups.size()) return 0;
+      if (groups[at] == ']') return at + 1;
+      if (groups[at] != ',') return 0;
+      ++at;
+      at += json_blank_length(groups.substr(at));
+    }
+  };
+  // The namespaces in the order a parsed tree holds them (by name, the last
+  // of a name given twice), each then walked.
+  const std::size_t start = json_blank_length(text);
+  std::map<std::string, std::string_view> namespaces;
+  const std::size_t length =
+      walk_json_object(text.substr(start), [&](std::string_view key, std::string_view value) -> std::size_t {
+        const std::size_t groups = json_value_length(value, kRuleDepth + 3);
+        namespaces[std::string(key)] = value.substr(0, groups);
+        return groups;
+      });
+  if (length == 0 || start + length + json_blank_length(text.substr(start + length)) != text.size()) {
+    return std::nullopt;
+  }
+  try {
+    for (const auto& [name, groups] : namespaces) {
+      if (walk_groups(name, groups) == 0) return std::nullopt;
+    }
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const JsonTooDeep&) {
+    return std::nullopt;
+  }
+  flat += ']';
+  return flat;
+}
+
+// The ruler's answer read whole, its rules made flat.
+Json flat_rules_of(const Json& answer) {
+  Json rules = Json::array();
+  for (const auto& [namespace_name, groups] : answer.items()) {
+    for (const auto& group : groups) {
+      const auto group_rules = group.is_object() ? group.find("rules") : group.end();
+      if (!group.is_object() || group_rules == group.end() || !group_rules->is_array()) continue;
+      for (const auto& rule : *group_rules) {
+        if (!rule.is_object()) continue;
+        Json flat = rule;
+        flat["namespace"] = namespace_name;
+        flat["group"] = member_text(group, "name");
+        rules.push_back(std::move(flat));
+      }
+    }
+  }
+  return rules;
+}
+
+// One endpoint's answer as a list of rules read in place; throws as
+// vendor_answer_or_throw does for anything but the endpoint's own answer.
+AnswerItems alert_rules_of(http::Response&& response) {
+  const std::string_view body = response.body;
+  const std::size_t first = json_blank_length(body);
+  if (response.status == 200 && first < body.size() && body[first] == '{') {
+    if (auto flat = flat_ruler_rules(body)) {
+      std::string().swap(response.body);
+      auto rules = read_answer_items(std::move(*flat), {});
+      if (!rules) throw ToolkitError("Grafana's alert rules could not be read again");
+      return std::move(*rules);
+    }
+  } else if (response.status == 200 && first < body.size() && body[first] == '[') {
+    return vendor_items_or_throw(std::move(response), "Grafana", "alert rules", {});
+  }
+  const Json answer = vendor_answer_or_throw(response, "Grafana", "alert rules", is_alert_rules_answer);
+  std::string().swap(response.body);
+  return AnswerItems::of_tree(answer.is_object() ? flat_rules_of(answer) : answer, {});
+}
+
+}  // namespace
+
+std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() { return alert_rules().take_list(); }
+
+AnswerItems GrafanaApiProcessor::alert_rules() {
   struct Endpoint {
     std::vector<std::string_view> path;
     std::string_view name;
@@ -246,15 +399,6 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
       {{"api", "ruler", "grafana", "api", "v1", "rules"}, "Ruler API (grafana namespace)"},
       {{"api", "ruler", "api", "v1", "rules"}, "Ruler API (default)"},
       {{"api", "v1", "provisioning", "alert-rules"}, "Provisioning API"},
-  };
-  // Rule groups by namespace (the ruler), or a list of rules (provisioning).
-  const auto shaped = [](const Json& answer) {
-    if (answer.is_array()) return true;
-    if (!answer.is_object()) return false;
-    for (const auto& [name, groups] : answer.items()) {
-      if (!groups.is_array()) return false;
-    }
-    return true;
   };
   // A 404 only means that this endpoint is not there; anything else that is
   // not the endpoint's own answer is remembered, and is the failure when no
@@ -276,38 +420,19 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
       if (!not_found) not_found = vendor_failure_text("Grafana", *response);
       continue;
     }
-    Json parsed;
+    AnswerItems rules;
     try {
-      parsed = vendor_answer_or_throw(*response, "Grafana", "alert rules", shaped);
+      rules = alert_rules_of(std::move(*response));
     } catch (const std::exception& error) {
       log_warning(std::string(endpoint.name) + ": " + error.what());
       if (!failure) failure = error.what();
       continue;
     }
     answered = true;
-    Json rules = Json::array();
-    if (parsed.is_object()) {
-      // Namespaces, each a list of groups with their rules.
-      for (const auto& [namespace_name, groups] : parsed.items()) {
-        for (const auto& group : groups) {
-          const auto group_rules = group.is_object() ? group.find("rules") : group.end();
-          if (!group.is_object() || group_rules == group.end() || !group_rules->is_array()) continue;
-          for (const auto& rule : *group_rules) {
-            if (!rule.is_object()) continue;
-            Json flat = rule;
-            flat["namespace"] = namespace_name;
-            flat["group"] = member_text(group, "name");
-            rules.push_back(std::move(flat));
-          }
-        }
-      }
-    } else {
-      rules = std::move(parsed);
-    }
     if (!rules.empty()) return rules;
   }
   log_warning("All alert rule API endpoints returned 404 or failed - alerting may not be enabled or configured");
-  if (answered) return Json::array();
+  if (answered) return AnswerItems::of_tree(Json::array(), {});
   if (failure) throw ToolkitError(*failure);
   throw ToolkitError("no alert rule API answered (" + not_found.value_or("Grafana answered 404") +
                      "); alerting may not be enabled on this Grafana");

@@ -11,6 +11,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/protos/base.pb.h"
@@ -82,6 +83,9 @@ class GrafanaApiProcessor : public Processor {
   //! of another shape), or, when every endpoint answered 404, that alerting
   //! is not there.
   std::optional<Json> fetch_alert_rules();
+  //! The same rules read in place (AnswerItems, a bare list of them): the
+  //! answer is never held as a tree, nor are its rules all at once.
+  AnswerItems alert_rules();
   //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or
   //! {}; a dashboard that cannot be read throws, a variable whose values
   //! cannot be read keeps none, and why (Grafana's words) is kept under

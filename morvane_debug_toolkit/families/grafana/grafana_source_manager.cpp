@@ -596,9 +596,14 @@ TaskOutcome GrafanaSourceManager::execute_fetch_alert_rules(const TimeRange&, co
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Grafana FETCH_ALERT_RULES", {});
     auto processor = grafana_processor_for(*grafana_connector);
-    Json rules = processor->fetch_alert_rules().value_or(Json::array());
-    const Json body = {{"alert_rules", rules}, {"count", rules.size()}};
-    return TaskOutcome::one(api_answer_with_link(kGrafanaSource, "GET", "/api/ruler/grafana/api/v1/rules", body, link));
+    // The rules are read in place and the body written straight as text:
+    // an organisation's many rules are never held as trees beside it.
+    AnswerItems rules = processor->alert_rules();
+    const Json frame = {{"alert_rules", Json::array()}, {"count", rules.size()}};
+    PlaybookTaskResult result =
+        api_answer_with_link(kGrafanaSource, "GET", "/api/ruler/grafana/api/v1/rules", Json(), link);
+    JsonTextBytes body = api_body_text(rules, frame, {"alert_rules"});
+    return TaskOutcome::one(std::move(result), std::move(body));
   } catch (const std::exception& error) {
     // A failed read is the task's failure, never zero rules answered 200.
     return TaskOutcome::one(

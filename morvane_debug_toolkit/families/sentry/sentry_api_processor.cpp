@@ -169,6 +169,18 @@ std::optional<Json> SentryApiProcessor::answer_of(const http::Response& response
   }
 }
 
+AnswerItems SentryApiProcessor::page_of(http::Response&& response, const std::string& what, std::string_view expected,
+                                        std::size_t max_items) const {
+  try {
+    if (!response.success()) throw ToolkitError(failure_text(response));
+    return vendor_items_or_throw(std::move(response), "Sentry", expected, {{}, max_items});
+  } catch (const std::exception& error) {
+    log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
+              (is_rate_limited(response) ? " (still rate limited, giving up)" : "") + ": " + error.what());
+    throw;
+  }
+}
+
 std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, const std::string& what,
                                                  std::string_view expected,
                                                  const std::function<bool(const Json&)>& shaped,
@@ -217,38 +229,43 @@ void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& w
     http::Url address = first;
     if (!cursor.empty()) address.query("cursor", cursor);
     std::optional<std::string> link;
+    // A page is read in place: of a page longer than the room left under the
+    // bound only the items that fit are parsed, the rest counted.
+    const std::size_t room = walk.bound() - std::min(walk.kept(), walk.bound());
     const auto fetch = [&] {
-      const http::Response response = send(request(std::move(address)));
+      http::Response response = send(request(std::move(address)));
       link = response.header("Link");
-      return *answer_of(response, what, "a list of " + item_word, is_json_list, false);
+      return page_of(std::move(response), what, "a list of " + item_word, room);
     };
     // The first page's failure is the listing's own; a later one's is told
     // with what was listed before it.
     std::exception_ptr first_failure;
-    Json listed = walk.read_page([&] {
+    AnswerItems page_items = walk.read_page([&] {
       if (page > 1) return fetch();
       try {
         return fetch();
       } catch (const std::exception&) {
         first_failure = std::current_exception();
-        return Json::array();
+        return AnswerItems::of_tree(Json::array(), {});
       }
     });
     if (first_failure) std::rethrow_exception(first_failure);
+    const std::size_t listed_count = page_items.listed();
+    Json listed = page_items.take_list();
     const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
     const bool more = next.has_next && !next.results_false && !next.cursor.empty();
     // An empty page that says more follow is followed (within the walk's
     // run of empty pages); a page that repeats the one before stops the
     // walk, told.
     walk.check_page(listed, more ? next.cursor : std::string());
-    if (listed.empty() && !more) {
+    if (listed_count == 0 && !more) {
       log_info("Received empty page, stopping pagination. Total " + item_word + " fetched: " +
                std::to_string(walk.kept()));
       return;
     }
-    for (size_t index = 0; index < listed.size(); ++index) {
+    for (size_t index = 0; index < listed_count; ++index) {
       // On the last page the rest of it is all that was left unread.
-      if (!walk.admit()) more ? walk.cut() : walk.cut(listed.size() - index);
+      if (index >= listed.size() || !walk.admit()) more ? walk.cut() : walk.cut(listed_count - index);
       into.push_back(std::move(listed[index]));
     }
     if (!more) {
@@ -271,7 +288,8 @@ void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& w
 std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::string& project_slug,
                                                                 const std::string& query, const std::string& start,
                                                                 const std::string& end,
-                                                                const std::string& stats_period, int64_t limit) {
+                                                                const std::string& stats_period, int64_t limit,
+                                                                std::string* cut) {
   http::Url address = api({"projects", org_slug_, project_slug, "issues"});
   if (!query.empty()) address.query("query", query);
   if (!start.empty()) address.query("start", start);
@@ -282,8 +300,9 @@ std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::strin
   extractors::WalkBound walk("issues", limit > 0 ? static_cast<size_t>(limit) : extractors::kMaxExtractedItems);
   try {
     walk_pages(address, "sentry issues for project: " + project_slug, "issues", kMaxIssuePages, walk, issues);
-  } catch (const extractors::ExtractionCut& cut) {
-    if (limit <= 0) log_warning("Sentry issues for project " + project_slug + ": " + cut.what());
+  } catch (const extractors::ExtractionCut& stopped) {
+    if (limit <= 0) log_warning("Sentry issues for project " + project_slug + ": " + stopped.what());
+    if (cut != nullptr) *cut = stopped.what();
   } catch (const extractors::WalkWentRound& round) {
     log_warning("Sentry issues for project " + project_slug + ": " + round.what());
   }

@@ -28,6 +28,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/framework/walk_bound.h"
@@ -74,10 +75,11 @@ class SentryApiProcessor : public Processor {
   //! The project's issues over all pages (at most kMaxIssuePages), cut to
   //! `limit` when above 0; nothing when none. Each of query, start, end and
   //! stats period is sent only when non-empty. Any page that is not a list
-  //! of issues throws.
+  //! of issues throws. With `cut`, a listing cut at `limit` says so there.
   std::optional<Json> fetch_issues_with_query(const std::string& project_slug, const std::string& query,
                                               const std::string& start, const std::string& end,
-                                              const std::string& stats_period, int64_t limit = 0);
+                                              const std::string& stats_period, int64_t limit = 0,
+                                              std::string* cut = nullptr);
   //! The issue's events, `start` and `end` sent when non-empty.
   std::optional<Json> fetch_events_inside_issue(const std::string& issue_id, const std::string& start,
                                                 const std::string& end);
@@ -110,6 +112,10 @@ class SentryApiProcessor : public Processor {
   //! `expected`.
   std::optional<Json> answer_of(const http::Response& response, const std::string& what, std::string_view expected,
                                 const std::function<bool(const Json&)>& shaped, bool missing_is_none) const;
+  //! answer_of for a page of a listing (a list), read in place: at most
+  //! `max_items` of its items kept, the rest only counted.
+  AnswerItems page_of(http::Response&& response, const std::string& what, std::string_view expected,
+                      std::size_t max_items) const;
   //! answer_of for `request`, sent.
   std::optional<Json> get_json(const http::Request& request, const std::string& what, std::string_view expected,
                                const std::function<bool(const Json&)>& shaped, bool missing_is_none = false) const;

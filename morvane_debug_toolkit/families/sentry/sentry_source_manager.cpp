@@ -416,7 +416,10 @@ TaskOutcome SentrySourceManager::execute_query_issues(const TimeRange& time_rang
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Project -> {}, Query -> {}, Stats_Period -> {}, "
         "Limit -> {}",
         {"Sentry", account_text(*sentry_connector), slug, query, stats_period, std::to_string(limit)});
-    const auto issues = processor->fetch_issues_with_query(slug, query, start, end, stats_period, limit);
+    // Pages are read in place; past the limit the rest is counted, not read,
+    // and the result says where the listing was cut.
+    std::string cut;
+    const auto issues = processor->fetch_issues_with_query(slug, query, start, end, stats_period, limit, &cut);
     ApiResponseSpec spec;
     spec.request_method = "GET";
     spec.request_url = "/api/0/projects/" + encoded(processor->org_slug()) + "/" + encoded(slug) + "/issues/";
@@ -428,8 +431,10 @@ TaskOutcome SentrySourceManager::execute_query_issues(const TimeRange& time_rang
       spec.response_body = {{"issues", *issues}};
     }
     PlaybookTaskResult result = api_response_result(kSource, spec);
-    set_metadata(result, link_metadata(issue_list_link(*processor, slug, query, {}, {},
-                                                       stats_period.empty() ? "24h" : stats_period)));
+    Json metadata = link_metadata(issue_list_link(*processor, slug, query, {}, {},
+                                                  stats_period.empty() ? "24h" : stats_period));
+    if (!cut.empty() && metadata.is_object()) metadata["cut"] = cut;
+    set_metadata(result, metadata);
     return TaskOutcome::one(std::move(result));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Task execution Failed:: ") + error.what());

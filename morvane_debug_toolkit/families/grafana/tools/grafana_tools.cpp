@@ -419,10 +419,12 @@ OrderedJson execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& c
     task.set_type(GrafanaTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
     const auto last_hour = grafana_time_range(nullptr, nullptr, nullptr);
-    const auto outcome = manager.execute_fetch_alert_rules(last_hour, task, &connector);
+    // Shaped once: the rules' text is handed on, never copied.
+    FamilyJson shaped = shape_outcome(manager.execute_fetch_alert_rules(last_hour, task, &connector));
     // A read that failed is told as the failure, not as zero rules.
-    if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
-    return grafana_task_answer(outcome, OrderedJson::object(), OrderedJson::object());
+    if (auto error = response_error_in(shaped)) return tool_failure(*error);
+    if (auto error = error_text_in(shaped)) return tool_failure(*error);
+    return tool_success(std::move(shaped));
   });
 }
 

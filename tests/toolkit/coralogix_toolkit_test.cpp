@@ -56,7 +56,9 @@ std::string text_of(const TaskOutcome& outcome) {
   return outcome.results.empty() ? "(none)" : outcome.results[0].text().output().value();
 }
 
-Json body_of(const TaskOutcome& outcome) {
+//! The first result's body, its text read back as the framework does.
+Json body_of(TaskOutcome outcome) {
+  fold_bulk_texts(outcome);
   return proto_to_dict(&outcome.results.at(0))["api_response"]["response_body"];
 }
 
@@ -189,15 +191,26 @@ TEST_F(CoralogixTest, ConnectionTestTexts) {
 }
 
 TEST_F(CoralogixTest, AlertDefinitionsOverHttpInEveryAnswerShape) {
+  const Json nested = {{"id", "a2"}, {"condition", {{"threshold", 12.0}, {"window", {{"minutes", 5}}}}}};
   auto& fake = start({{"GET /mgmt/openapi/v3/alert-defs",
-                       {{{"json", {{"alertDefs", {{{"id", "a1"}}, {{"id", "a2"}}}}}}},
+                       {{{"json", {{"alertDefs", {{{"id", "a1"}}, nested}}, {"nextPageToken", "n2"}}}},
+                        {{"body", " [{\"id\": \"b1\"}, {\"id\": \"b2\", \"n\": 1.5}]"}},
+                        {{"json", {{"data", {{{"id", "d1"}}}}}}},
                         {{"json", {{"id", "lone"}}}},
                         {{"status", 403}, {"json", {{"message", "denied"}}}}}}});
   CoralogixSourceManager manager;
   const Connector connector = cx_connector(fake.url());
   CoralogixTask task;
   task.set_type(CoralogixTask::FETCH_ALERT_DEFS);
-  EXPECT_EQ(body_of(manager.execute_fetch_alert_defs({}, task, &connector))["count"], 2);
+  // The documented listing and a bare list are written straight as the
+  // body's text; each reads back as the definitions and their count.
+  TaskOutcome listed = manager.execute_fetch_alert_defs({}, task, &connector);
+  EXPECT_EQ(listed.bulk_texts.size(), 1u);
+  EXPECT_EQ(body_of(std::move(listed)), (Json{{"alert_defs", {{{"id", "a1"}}, nested}}, {"count", 2}}));
+  EXPECT_EQ(body_of(manager.execute_fetch_alert_defs({}, task, &connector)),
+            (Json{{"alert_defs", {{{"id", "b1"}}, {{"id", "b2"}, {"n", 1.5}}}}, {"count", 2}}));
+  EXPECT_EQ(body_of(manager.execute_fetch_alert_defs({}, task, &connector)),
+            (Json{{"alert_defs", {{{"id", "d1"}}}}, {"count", 1}}));
   const Json lone = body_of(manager.execute_fetch_alert_defs({}, task, &connector));
   EXPECT_EQ(lone["alert_defs"], (Json{{{"id", "lone"}}}));
   EXPECT_EQ(lone["raw_response"], (Json{{"id", "lone"}}));

@@ -181,6 +181,41 @@ TEST_F(RenderToolkit, LogsReadTheOwnerThenAskTheWindowAndFilters) {
             "Error executing fetch logs task: Service ID is required");
 }
 
+// A page of logs is written straight as the body's text; one listing more
+// entries than were asked for keeps the first ones and says so, and a page
+// without entries reads as answered.
+TEST_F(RenderToolkit, LogPagesAreWrittenAsTextAndOnePastTheLimitIsCut) {
+  const Json entries = {{{"id", "l1"}, {"message", "GET /health 200"}, {"labels", {{{"name", "level"}, {"value", "info"}}}}},
+                        {{"id", "l2"}, {"message", "timeout"}, {"timestamp", "2024-05-01T10:00:00Z"}},
+                        {{"id", "l3"}, {"message", "retry"}}};
+  start_fake({{"GET /v1/services/srv-1", json({{"id", "srv-1"}, {"ownerId", "tea-9"}})},
+              {"GET /v1/logs",
+               Json::array({json({{"logs", entries}, {"hasMore", true}, {"nextStartTime", "2024-05-01T10:00:01Z"}}),
+                            json({{"logs", nullptr}, {"hasMore", false}}),
+                            json({{"message", "invalid ownerId"}}, 400)})}});
+  const Connector render = render_connector();
+  RenderTask task;
+  task.set_type(RenderTask::FETCH_LOGS);
+  task.mutable_fetch_logs()->mutable_service_id()->set_value("srv-1");
+  task.mutable_fetch_logs()->mutable_limit()->set_value(2);
+  TaskOutcome outcome = manager_.execute_fetch_logs({}, task, &render);
+  ASSERT_EQ(outcome.bulk_texts.size(), 1u);
+  fold_bulk_texts(outcome);
+  Json result = only(outcome);
+  EXPECT_EQ(result["api_response"]["response_body"],
+            (Json{{"logs", {entries[0], entries[1]}}, {"hasMore", true}, {"nextStartTime", "2024-05-01T10:00:01Z"}}));
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 3 logs; the first 2 are returned");
+
+  outcome = manager_.execute_fetch_logs({}, task, &render);
+  fold_bulk_texts(outcome);
+  result = only(outcome);
+  EXPECT_EQ(result["api_response"]["response_body"], (Json{{"logs", nullptr}, {"hasMore", false}}));
+  EXPECT_FALSE(result.contains("metadata") && result["metadata"].contains("cut")) << result.dump();
+
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_logs({}, task, &render); }),
+            "Error executing fetch logs task: Failed to fetch logs: Render answered 400: invalid ownerId");
+}
+
 TEST_F(RenderToolkit, ResolutionChecksTheTaskAndKeepsItUnchanged) {
   PlaybookTask task;
   task.set_source(core::protos::RENDER);

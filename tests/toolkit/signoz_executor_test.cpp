@@ -542,8 +542,14 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
   SignozSourceManager manager;
   const Connector signoz = connector();
   SignozTask task;
-  const Json services = as_json(manager.execute_fetch_services(kHour, task, &signoz).results[0]);
+  // The services are written straight as the body's text, under data.
+  TaskOutcome listed = manager.execute_fetch_services(kHour, task, &signoz);
+  EXPECT_EQ(listed.bulk_texts.size(), 1u);
+  fold_bulk_texts(listed);
+  const Json services = as_json(listed.results[0]);
   EXPECT_EQ(services["api_response"]["response_body"]["data"][0]["serviceName"], "checkout");
+  EXPECT_EQ(services["api_response"]["response_body"]["data"][0]["avgDuration"], 120450000.5);
+  EXPECT_EQ(services["api_response"]["response_body"]["data"].size(), 2u);
   const Json services_body = bodies_to("/api/v1/services").at(0);
   EXPECT_EQ(services_body, (Json{{"start", std::to_string(kNow - 86400) + "000000000"},
                                  {"end", std::to_string(kNow) + "000000000"},
@@ -555,6 +561,22 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
   const Json rules = as_json(manager.execute_fetch_alert_rules(kHour, task, &signoz).results[0]);
   EXPECT_EQ(rules["api_response"]["response_body"]["count"], 2);
   EXPECT_EQ(rules["api_response"]["response_body"]["alert_rules"][0]["alert"], "Checkout error rate");
+
+  // An envelope keeps its members around the list; one that says the read
+  // failed is told, as is a refused read.
+  start({{"POST /api/v1/services",
+          Json::array({{{"json", {{"status", "success"}, {"data", {{{"serviceName", "cart"}}}}}}},
+                       {{"json", {{"status", "error"}, {"error", "clickhouse is down"}, {"data", Json::array()}}}},
+                       {{"json", {{"status", "success"}, {"data", nullptr}}}}})}});
+  const Connector envelope = connector();
+  listed = manager.execute_fetch_services(kHour, task, &envelope);
+  fold_bulk_texts(listed);
+  EXPECT_EQ(as_json(listed.results[0])["api_response"]["response_body"],
+            (Json{{"status", "success"}, {"data", {{{"serviceName", "cart"}}}}}));
+  EXPECT_EQ(text_of(manager.execute_fetch_services(kHour, task, &envelope)),
+            "Failed to fetch services: clickhouse is down");
+  EXPECT_EQ(as_json(manager.execute_fetch_services(kHour, task, &envelope).results[0])["api_response"]["response_body"],
+            (Json{{"status", "success"}, {"data", nullptr}}));
 
   // A failing server: texts naming what failed.
   start({{"POST /api/v1/services", status(502, "bad gateway")}, {"GET /api/v1/dashboards", status(500, "x")}});

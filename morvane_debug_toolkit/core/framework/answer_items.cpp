@@ -260,6 +260,19 @@ AnswerItems vendor_items_or_throw(http::Response&& response, std::string_view ve
   return AnswerItems::of_tree(std::move(answer), shape);
 }
 
+AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const ItemsShape& shape, const std::function<bool(const Json&)>& shaped,
+                                  std::initializer_list<long> statuses) {
+  if (std::find(statuses.begin(), statuses.end(), response.status) != statuses.end()) {
+    if (auto scan = scanned(response.body, shape); scan && scan->has_list && (!shaped || shaped(scan->rest))) {
+      return AnswerItemsAccess::in_place(std::move(response.body), *scan, shape);
+    }
+  }
+  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped, statuses);
+  std::string().swap(response.body);
+  return AnswerItems::of_tree(std::move(answer), shape);
+}
+
 void for_each_json_item(std::string_view list_text, const std::function<void(Json& item)>& visit) {
   const ItemsShape shape;
   const auto scan = scanned(list_text, shape);
@@ -471,9 +484,14 @@ JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
 
 JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
                             const std::function<bool(Json& item)>& shape_item) {
-  if (path.empty() || !frame.is_object()) throw ToolkitError("A body's frame names no place for its items");
   BodyWriter writer;
-  write_with_items(writer, frame, 1, path, answer, shape_item);
+  if (path.empty() || !frame.is_object()) {
+    writer.out() += "{\"data\": ";
+    write_with_items(writer, Json(), 2, {}, answer, shape_item);
+    writer.out() += '}';
+  } else {
+    write_with_items(writer, frame, 1, path, answer, shape_item);
+  }
   return writer.take();
 }
 

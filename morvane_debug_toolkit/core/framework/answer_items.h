@@ -100,6 +100,16 @@ AnswerItems vendor_items_or_throw(http::Response&& response, std::string_view ve
                                   const ItemsShape& shape, const std::function<bool(const Json&)>& shaped = nullptr,
                                   std::initializer_list<long> statuses = {200});
 
+//! vendor_items_or_throw for a vendor that may also answer without a list
+//! at `shape.path` (a lone item, an envelope of another shape): its own
+//! success listing items there is read in place; any other body is read
+//! whole as vendor_answer_or_throw reads it (`shaped` accepting the whole
+//! answer) and given as an answer without a list (has_list() false, rest()
+//! the answer). Throws ToolkitError with vendor_answer_or_throw's texts.
+AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const ItemsShape& shape, const std::function<bool(const Json&)>& shaped = nullptr,
+                                  std::initializer_list<long> statuses = {200});
+
 //! Calls `visit` with each item of `list_text`, the JSON text of a list (a
 //! result's rows written as text), in order, each parsed alone. Throws
 //! ToolkitError for text that is not a list.
@@ -127,7 +137,9 @@ JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
                             const std::function<bool(Json& item)>& shape_item = nullptr);
 //! The same with the kept items placed at `path` of `frame`, a body the
 //! tool makes around them ({"monitors": [], "total": 3}) in place of the
-//! answer's rest(); `frame` holds a list (or nothing) at `path`.
+//! answer's rest(); `frame` holds a list (or nothing) at `path`. An empty
+//! path stands for a body that is the list itself, written as
+//! {"data": list}.
 JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
                             const std::function<bool(Json& item)>& shape_item = nullptr);
 

@@ -291,20 +291,28 @@ std::optional<Json> CoralogixApiProcessor::fetch_index_mappings(const std::strin
   return management_json({"data", "os-api", index_pattern, "_mapping"}, kQueryTimeout, "Coralogix index mappings");
 }
 
-Json CoralogixApiProcessor::fetch_alert_defs() {
+AnswerItems CoralogixApiProcessor::fetch_alert_defs() {
   http::Request call = request(endpoint_, {"mgmt", "openapi", "v3", "alert-defs"}, kShortTimeout);
   auto response = http::send(call);
   if (!response) {
     throw ToolkitError("Failed to fetch alert definitions from Coralogix: " + std::string(kVendor) +
                        " could not be reached: " + response.error().text);
   }
+  const long status = response->status;
+  const std::string quoted = body_text(*response);
+  // The listing holds its definitions under alertDefs; a bare list is read
+  // in place too. The list of an organisation with many alerts is never
+  // parsed into one tree.
+  const std::string_view body = response->body;
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  ItemsShape shape;
+  if (first == std::string_view::npos || body[first] != '[') shape.path = {"alertDefs"};
   try {
-    return vendor_answer_or_throw(*response, kVendor, "JSON", [](const Json& answer) {
+    return vendor_items_or_whole(std::move(*response), kVendor, "JSON", shape, [](const Json& answer) {
       return answer.is_object() || answer.is_array();
     });
   } catch (const ToolkitError& error) {
-    log_error("Coralogix alert definitions answered " + std::to_string(response->status) +
-              ", body: " + body_text(*response));
+    log_error("Coralogix alert definitions answered " + std::to_string(status) + ", body: " + quoted);
     throw ToolkitError(std::string("Failed to fetch alert definitions from Coralogix: ") + error.what());
   }
 }

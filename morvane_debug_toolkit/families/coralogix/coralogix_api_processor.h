@@ -12,6 +12,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
@@ -73,8 +74,10 @@ class CoralogixApiProcessor : public Processor {
   //! The alert definitions through the management API's HTTP form of
   //! ListAlertDefs; throws "Failed to fetch alert definitions from Coralogix:
   //! ..." naming the status and the vendor's words, for any answer but a
-  //! JSON one answered 200.
-  Json fetch_alert_defs();
+  //! JSON one answered 200. The documented answer (its list under
+  //! `alertDefs`) and a bare list are read in place; an answer of another
+  //! shape is read whole and given without a list (rest()).
+  AnswerItems fetch_alert_defs();
 
   const std::string& endpoint() const { return endpoint_; }
   //! The endpoint with "api." replaced by "ng-api-http.".

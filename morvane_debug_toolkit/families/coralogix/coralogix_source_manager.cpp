@@ -232,12 +232,18 @@ TaskOutcome CoralogixSourceManager::execute_fetch_alert_defs(const TimeRange& /*
                                                              const Connector* connector) const {
   if (connector == nullptr) throw ToolkitError(missing_connector_text("Coralogix"));
   try {
-    const Json answer = processor_for(connector)->fetch_alert_defs();
+    AnswerItems definitions = processor_for(connector)->fetch_alert_defs();
+    if (definitions.has_list()) {
+      // Written straight as the body's text, one definition at a time.
+      const size_t count = definitions.size();
+      JsonTextBytes body =
+          api_body_text(definitions, Json{{"alert_defs", Json::array()}, {"count", count}}, {"alert_defs"});
+      return TaskOutcome::one(api_answer(Json()), std::move(body));
+    }
+    const Json& answer = definitions.rest();
     Json list;
-    if (answer.is_array()) {
-      list = answer;
-    } else if (answer.is_object()) {
-      for (const char* key : {"alertDefs", "data", "definitions", "alert_defs"}) {
+    if (answer.is_object()) {
+      for (const char* key : {"data", "definitions", "alert_defs"}) {
         if (answer.contains(key) && answer[key].is_array()) {
           list = answer[key];
           break;

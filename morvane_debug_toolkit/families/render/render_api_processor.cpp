@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "common/text.h"
@@ -212,7 +213,7 @@ Json RenderAPIProcessor::get_service(const std::string& service_id) {
                   "a service", is_one_item);
 }
 
-Json RenderAPIProcessor::fetch_logs(const std::string& service_id, const RenderLogQuery& query) {
+AnswerItems RenderAPIProcessor::fetch_logs(const std::string& service_id, const RenderLogQuery& query) {
   const std::string failure = "Failed to fetch logs";
   const std::string logged = "Error fetching logs for service " + service_id;
   const Json service = get_json(api({"services", service_id}), failure, logged, "a service", is_one_item);
@@ -232,7 +233,21 @@ Json RenderAPIProcessor::fetch_logs(const std::string& service_id, const RenderL
   for (const auto& [key, values] : query.filters) {
     for (const auto& value : values) url.query(key, value);
   }
-  return get_json(std::move(url), failure, logged, "a page of logs", is_log_page);
+  auto response = http::send(request(std::move(url)));
+  if (!response) {
+    log_error(logged + ": " + response.error().text);
+    throw ToolkitError(failure + ": " + response.error().text);
+  }
+  // A page of many entries is read one entry at a time; a page with more
+  // than were asked for keeps the first ones.
+  const ItemsShape shape{kLogsShapePath,
+                         query.limit > 0 ? static_cast<size_t>(query.limit) : std::numeric_limits<size_t>::max()};
+  try {
+    return vendor_items_or_whole(std::move(*response), kVendor, "a page of logs", shape, is_log_page);
+  } catch (const ToolkitError& error) {
+    log_error(logged + ": " + error.what());
+    throw ToolkitError(failure + ": " + error.what());
+  }
 }
 
 }  // namespace morvane::toolkit

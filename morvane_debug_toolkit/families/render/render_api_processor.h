@@ -19,6 +19,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/extractor_helpers.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
@@ -76,8 +77,12 @@ class RenderAPIProcessor : public Processor {
   Json list_services(bool include_previews = false, std::string* cut = nullptr,
                      size_t bound = extractors::kMaxExtractedItems);
   Json get_service(const std::string& service_id);
-  //! Reads the service's owner, then its logs.
-  Json fetch_logs(const std::string& service_id, const RenderLogQuery& query);
+  //! Reads the service's owner, then its logs: the page read in place, its
+  //! entries under `logs` (kLogsShapePath), at most the query's limit kept
+  //! when it has one.
+  AnswerItems fetch_logs(const std::string& service_id, const RenderLogQuery& query);
+  //! Where a page of logs lists its entries.
+  static inline const std::vector<std::string> kLogsShapePath = {"logs"};
 
  private:
   http::Url api(std::initializer_list<std::string_view> segments) const;

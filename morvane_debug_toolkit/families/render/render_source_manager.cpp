@@ -232,8 +232,16 @@ TaskOutcome RenderSourceManager::execute_fetch_logs(const TimeRange& /*time_rang
     }
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Service -> {}, Logs -> {}",
                            {"Render", service, "fetch"});
-    return api_result("/services/" + segment_text(service) + "/logs",
-                      shaped(processor->fetch_logs(service, query), "logs"));
+    AnswerItems page = processor->fetch_logs(service, query);
+    // The page is written straight as the body's text, one entry at a time.
+    JsonTextBytes body = api_body_text(page, ItemsShape{RenderAPIProcessor::kLogsShapePath});
+    ApiResponseSpec response;
+    response.request_method = "GET";
+    response.request_url = "/services/" + segment_text(service) + "/logs";
+    response.response_status = 200;
+    PlaybookTaskResult result = api_response_result(kSource, response);
+    if (page.unread() > 0) set_metadata(result, {{"cut", items_cut_text(page.size(), page.listed(), "logs")}});
+    return TaskOutcome::one(std::move(result), std::move(body));
   });
 }
 

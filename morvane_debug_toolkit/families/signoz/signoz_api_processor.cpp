@@ -178,7 +178,7 @@ std::optional<Json> SignozApiProcessor::fetch_alert_rules() {
   return get_json({"api", "v1", "rules"}, "Exception occurred while fetching signoz alert rules");
 }
 
-Json SignozApiProcessor::fetch_services(const std::optional<std::string>& start_time,
+AnswerItems SignozApiProcessor::fetch_services(const std::optional<std::string>& start_time,
                                         const std::optional<std::string>& end_time,
                                         const std::optional<std::string>& duration) {
   const SignozWindow window = signoz_window(start_time, end_time, duration, 24, signoz_now());
@@ -188,14 +188,22 @@ Json SignozApiProcessor::fetch_services(const std::optional<std::string>& start_
   http::Request call = request("POST", {"api", "v1", "services"}, kServicesTimeout);
   call.body = http::Body::json(payload);
   auto response = http::send(call);
-  if (!response) return Json{{"status", "error"}, {"message", response.error().text}};
-  auto answer = signoz_answer(*response);
-  if (!answer) {
-    return Json{{"status", "error"},
-                {"message", "Failed to fetch services: " + answer.error()},
-                {"details", cut_for_log(response->body, http::kMaxQuotedAnswer)}};
+  if (!response) return AnswerItems::of_tree(Json{{"status", "error"}, {"message", response.error().text}}, {});
+  const std::string details = cut_for_log(response->body, http::kMaxQuotedAnswer);
+  // The services of a large estate are read one at a time: a bare list, or
+  // an envelope that lists them under data.
+  const std::string_view body = response->body;
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  ItemsShape shape;
+  if (first == std::string_view::npos || body[first] != '[') shape.path = {"data"};
+  try {
+    return vendor_items_or_whole(std::move(*response), kVendor, "JSON", shape,
+                                 [](const Json& answer) { return answer.is_object() || answer.is_array(); });
+  } catch (const std::exception& error) {
+    return AnswerItems::of_tree(
+        Json{{"status", "error"}, {"message", std::string("Failed to fetch services: ") + error.what()}, {"details", details}},
+        {});
   }
-  return std::move(*answer);
 }
 
 Json SignozApiProcessor::post_query_range(std::string_view version, const Json& payload,

@@ -12,6 +12,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -62,9 +63,10 @@ class SignozApiProcessor : public Processor {
   std::optional<Json> fetch_alert_rules();
 
   //! POST /api/v1/services over the window (default the last 24 hours): the
-  //! JSON on 200, else {status "error", message (naming the status and
-  //! SigNoz's words), details?}.
-  Json fetch_services(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
+  //! JSON on 200 read in place (a bare list of services, or an envelope
+  //! listing them under `data`), else, as an answer without a list, {status
+  //! "error", message (naming the status and SigNoz's words), details?}.
+  AnswerItems fetch_services(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
                       const std::optional<std::string>& duration);
 
   //! POST /api/v4/query_range (120 s): the JSON on 200, else {error "SigNoz

@@ -49,18 +49,18 @@ CollectedModels SignozSourceMetadataExtractor::extract_services() {
     const std::string step = "extract_services";
     CollectedModels services = CollectedModels::object();
     try {
-      const Json answer = processor_.fetch_services(std::nullopt, std::nullopt, std::nullopt);
+      AnswerItems listing = processor_.fetch_services(std::nullopt, std::nullopt, std::nullopt);
+      const Json& answer = listing.rest();
       if (answer.is_object() && answer.value("status", Json()) == "error") {
         const Json message = answer.value("message", Json(""));
         record_failure(step, "Error response when fetching signoz services: " +
                                  (message.is_string() ? message.get<std::string>() : message.dump()));
         return services;
       }
-      for (const auto& service : listed(answer, "data")) {
+      listing.for_each([&](Json& service) {
         const auto name = filled_text(service, "serviceName");
-        if (!name) continue;
-        services[*name] = service;
-      }
+        if (name) services[*name] = service;
+      });
     } catch (const std::exception& error) {
       record_failure(step, std::string("Error extracting signoz services: ") + error.what());
     }

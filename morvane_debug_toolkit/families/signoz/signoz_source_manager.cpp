@@ -464,10 +464,20 @@ TaskOutcome SignozSourceManager::execute_fetch_services(const TimeRange&, const 
                            "Start_Time -> {}, End_Time -> {}, Duration -> {}",
                            {account_text(connector), start.value_or(""), end.value_or(""),
                             duration.value_or("")});
-    Json answer = processor_for(connector)->fetch_services(start, end, duration);
-    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch services"), link));
-    Json body = answer.is_array() ? Json{{"data", answer}} : answer;
-    return TaskOutcome::one(api_answer("POST", "/api/v1/services", std::move(body), link));
+    AnswerItems services = processor_for(connector)->fetch_services(start, end, duration);
+    const Json& rest = services.rest();
+    if (!services.has_list()) {
+      if (is_error_answer(rest)) return TaskOutcome::one(text_answer(error_of(rest, "Failed to fetch services"), link));
+      return TaskOutcome::one(api_answer("POST", "/api/v1/services", rest, link));
+    }
+    if (rest.is_object() && is_error_answer(rest)) {
+      return TaskOutcome::one(text_answer(error_of(rest, "Failed to fetch services"), link));
+    }
+    // The services are written straight as the body's text, under data as
+    // SigNoz's envelope has them (a bare list is given one).
+    const Json frame = rest.is_object() ? rest : Json{{"data", Json::array()}};
+    JsonTextBytes body = api_body_text(services, frame, {"data"});
+    return TaskOutcome::one(api_answer("POST", "/api/v1/services", Json(), link), std::move(body));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error executing services task: ") + error.what());
   }
@@ -495,7 +505,19 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
                            {account_text(connector), service, joined(metrics), std::to_string(step)});
     auto processor = processor_for(connector);
 
-    const auto known = service_names(processor->fetch_services(std::nullopt, std::nullopt, std::nullopt));
+    std::vector<std::string> known;
+    {
+      AnswerItems services = processor->fetch_services(std::nullopt, std::nullopt, std::nullopt);
+      if (services.has_list()) {
+        services.for_each([&](const Json& one) {
+          if (one.is_object() && one.contains("serviceName") && one["serviceName"].is_string()) {
+            known.push_back(one["serviceName"].get<std::string>());
+          }
+        });
+      } else {
+        known = service_names(services.rest());
+      }
+    }
     if (std::find(known.begin(), known.end(), service) == known.end()) {
       std::vector<std::string> similar;
       const std::string wanted = ascii_lower(service);

@@ -61,8 +61,10 @@ void set_time_fields(Message& fields, const OrderedJson& args) {
 
 // The shaped outcome as a tool answer: a TEXT that begins with a failure text
 // of the family is a failure.
-OrderedJson answer_of(const toolkit::TaskOutcome& outcome, const OrderedJson& echo) {
-  OrderedJson shaped = shape_outcome(outcome);
+FamilyJson answer_of(toolkit::TaskOutcome&& outcome, const OrderedJson& echo) {
+  // Moved, and kept in the toolkit's JSON: a body written as text is handed
+  // on, never copied.
+  FamilyJson shaped = shape_outcome(std::move(outcome));
   if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Failed to execute", "Error while executing",
                                               "Error executing"})) {
     return tool_failure(*failure, echo);
@@ -74,7 +76,7 @@ using Fill = std::function<void(SignozTask&)>;
 using Run = toolkit::TaskOutcome (SignozSourceManager::*)(const toolkit::TimeRange&, const SignozTask&,
                                                           const toolkit::Connector*) const;
 
-OrderedJson run_signoz_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
+FamilyJson run_signoz_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
               const toolkit::TimeRange& window, const OrderedJson& echo) {
   const SignozSourceManager manager;
   SignozTask task;
@@ -112,11 +114,11 @@ std::string signoz_trace_filter(const OrderedJson& args) {
 }
 
 OrderedJson execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
-  return run_guarded("Error fetching SignOz services: ", OrderedJson::object(), [&] {
+  return to_ordered_json(run_guarded("Error fetching SignOz services: ", OrderedJson::object(), [&] {
     return run_signoz_task(
         connection.connector, SignozTask::FETCH_SERVICES, [](SignozTask& task) { task.mutable_fetch_services(); },
                     &SignozSourceManager::execute_fetch_services, last_seconds_window(3600), OrderedJson::object());
-  });
+  }));
 }
 
 OrderedJson execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
@@ -214,10 +216,10 @@ OrderedJson execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& co
     SignozTask task;
     task.set_type(SignozTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
-    const auto outcome = SignozSourceManager().execute_fetch_alert_rules(last_seconds_window(3600), task, &connector);
+    auto outcome = SignozSourceManager().execute_fetch_alert_rules(last_seconds_window(3600), task, &connector);
     // A read that failed is told as the failure, not as zero rules.
     if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
-    return answer_of(outcome, OrderedJson::object());
+    return answer_of(std::move(outcome), OrderedJson::object());
   });
 }
 

@@ -314,7 +314,7 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_commits(const TimeRange& t
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Repo -> {}, Branch -> {}, Start_Time -> {}, "
         "End_Time -> {}",
         {"Github", account_text(*github_connector), repo, branch, since, until});
-    const auto commits = processor->get_branch_commits(repo, branch, since, until, author);
+    auto commits = processor->get_branch_commits(repo, branch, since, until, author);
     if (!commits) {
       return TaskOutcome::one(text_result(
           protos::GITHUB, "Failed to fetch commits from Github for repo: " + repo + branch_words(branch) +
@@ -327,8 +327,13 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_commits(const TimeRange& t
                               (since.empty() && until.empty() ? "" : " within the specified time range") +
                               ". Try removing time filters or checking if the branch has any commits."));
     }
-    return TaskOutcome::one(
-        api_result("GET", repo_path(*processor, repo, "/commits"), {{"recent_commits", *commits}}));
+    // The commits are written straight as the body's text, one at a time.
+    PlaybookTaskResult result = api_result("GET", repo_path(*processor, repo, "/commits"), nullptr);
+    if (commits->unread() > 0) {
+      set_metadata(result, {{"cut", items_cut_text(commits->size(), commits->listed(), "commits")}});
+    }
+    JsonTextBytes body = api_body_text(*commits, {{}, GithubApiProcessor::kPageSize}, nullptr, "recent_commits");
+    return TaskOutcome::one(std::move(result), std::move(body));
   });
 }
 

@@ -195,10 +195,13 @@ TEST_F(GithubToolkit, RecentCommitsAndMergesThroughTheExecutors) {
   // A page longer than the hundred asked for keeps the first hundred and says so.
   Json busy_page = Json::array();
   for (int i = 0; i < 150; ++i) busy_page.push_back({{"sha", "c" + std::to_string(i)}, {"commit", {{"message", "m"}}}});
+  Json busy_pulls = Json::array();
+  for (int i = 0; i < 120; ++i) busy_pulls.push_back({{"number", i}, {"merged_at", "2024-05-01T09:00:00Z"}});
   start({{"GET " + kRepo + "/commits", fixture("commits.json")},
          {"GET " + kRepo + "/commits?sha=empty", ok(Json::array())},
          {"GET " + kRepo + "/commits?sha=gone", status(404, {{"message", "Not Found"}})},
          {"GET " + kRepo + "/commits?sha=busy", ok(busy_page)},
+         {"GET " + kRepo + "/pulls?base=busy", ok(busy_pulls)},
          {"GET " + kRepo + "/pulls",
           ok(Json::array({{{"number", 1}, {"merged_at", "2024-05-01T09:00:00Z"}},
                           {{"number", 2}, {"merged_at", nullptr}},
@@ -248,6 +251,11 @@ TEST_F(GithubToolkit, RecentCommitsAndMergesThroughTheExecutors) {
   EXPECT_EQ(merged[0]["number"], 3);
   EXPECT_EQ(merged[1]["number"], 1);
   EXPECT_EQ(urls().back(), "GET " + kRepo + "/pulls?base=main&per_page=100&sort=updated&direction=desc&state=closed");
+  EXPECT_FALSE(result.contains("metadata"));
+  merges.mutable_fetch_recent_merges()->mutable_branch()->set_value("busy");
+  result = only(manager.execute_fetch_recent_merges(window(0, 0), merges, &github));
+  EXPECT_EQ(result["api_response"]["response_body"]["recent_merges"].size(), 100u);
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 120 pull requests; the first 100 are returned");
 }
 
 TEST_F(GithubToolkit, NamesOutsideTheirAlphabetNeverReachTheHost) {

@@ -410,20 +410,24 @@ std::optional<AnswerItems> GithubApiProcessor::get_branch_commits(const std::str
                            "a list of commits", kPageSize);
 }
 
-std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& repo, const std::string& branch) {
+std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& repo, const std::string& branch,
+                                                          std::string* cut) {
   http::Url url = repo_url(repo, {"pulls"});
   if (!branch.empty()) url.query("base", branch);
   url.query("per_page", std::to_string(kPageSize))
       .query("sort", "updated")
       .query("direction", "desc")
       .query("state", "closed");
-  auto pulls = get_json_or_throw("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
-                                 std::move(url), "a list of pull requests", is_json_list);
+  auto pulls = get_list_or_throw("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
+                                 std::move(url), "a list of pull requests", kPageSize);
   if (!pulls) return std::nullopt;
-  Json merged = Json::array();
-  for (auto& pull : *pulls) {
-    if (member(pull, "merged_at").is_string()) merged.push_back(std::move(pull));
+  if (cut != nullptr) {
+    *cut = pulls->unread() > 0 ? items_cut_text(pulls->size(), pulls->listed(), "pull requests") : std::string();
   }
+  Json merged = Json::array();
+  pulls->for_each([&](Json& pull) {
+    if (member(pull, "merged_at").is_string()) merged.push_back(std::move(pull));
+  });
   std::stable_sort(merged.begin(), merged.end(), [](const Json& a, const Json& b) {
     return epoch_of(member(a, "merged_at")) > epoch_of(member(b, "merged_at"));
   });

@@ -101,8 +101,11 @@ class GithubApiProcessor : public Processor {
                                          const std::string& since, const std::string& until,
                                          const std::string& author);
   //! The closed pull requests into `branch` that were merged, newest merge
-  //! first. Nothing on 404; any other failure throws, as above.
-  std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch);
+  //! first, of one page read in place (at most kPageSize pull requests; a
+  //! longer page's cut told in `cut` when given). Nothing on 404; any other
+  //! failure throws, as above.
+  std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch,
+                                        std::string* cut = nullptr);
   //! The content object (or a directory listing) at the newest commit at or
   //! before `timestamp` when one is given (epoch seconds, 0 = latest).
   //! Nothing on GitHub's own 404 (not_found_text tells it); any other

@@ -348,7 +348,8 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_merges(const TimeRange& /*
     auto processor = processor_for(*github_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Repo -> {}, Branch -> {}",
                            {"Github", account_text(*github_connector), repo, branch});
-    const auto merges = processor->get_recent_merges(repo, branch);
+    std::string cut;
+    const auto merges = processor->get_recent_merges(repo, branch, &cut);
     if (!merges) {
       // A failed read is no empty history: the caller must see that it failed.
       return TaskOutcome::one(text_result(protos::GITHUB, "Failed to fetch merges from Github for repo: " + repo +
@@ -356,7 +357,9 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_merges(const TimeRange& /*
                                                               ". The repository or branch may not exist." +
                                                               words_of(*processor)));
     }
-    return TaskOutcome::one(api_result("GET", repo_path(*processor, repo, "/pulls"), {{"recent_merges", *merges}}));
+    PlaybookTaskResult result = api_result("GET", repo_path(*processor, repo, "/pulls"), {{"recent_merges", *merges}});
+    if (!cut.empty()) set_metadata(result, {{"cut", cut}});
+    return TaskOutcome::one(std::move(result));
   });
 }
 

@@ -22,7 +22,9 @@
 // one page of COUNT items (10^6 by default) from a fake of its vendor; the
 // bench prints each run's peak above what the worker held before it beside
 // the answer's size, and fails (status 1) when one passes three times it.
-// FAMILY words ("datadog", "elasticsearch") run only those.
+// FAMILY words ("datadog", "elasticsearch") run only those. A family that no
+// agent tool reaches (PostHog's HogQL) runs its task in the bench's own
+// process, measured the same way.
 //
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki|kubectl [MB] [CALLS]
@@ -50,6 +52,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/worker/bridge_process.h"
 #include "worker/json_encoding.h"
+#include "worker/tools/families/family_adapter.h"
+#include "families/posthog/posthog_source_manager.h"
 
 namespace {
 
@@ -294,6 +298,10 @@ struct ItemsFamily {
   //! The vendor's fixed host, reached over HTTPS with a test CA; empty for
   //! an address the credentials name.
   std::string fixed_host;
+  //! For a family that no agent tool reaches: its task run in the bench's
+  //! own process against the fake at `port`, its outcome shaped as a tool
+  //! hands it on (tool, args and credentials unused).
+  std::function<OrderedJson(int port)> task = nullptr;
 };
 
 //! The text of `count` items, each made by `item` (its index), joined by
@@ -384,7 +392,69 @@ std::vector<ItemsFamily> items_families() {
        },
        "sentry_query_issues", OrderedJson{{"project_slug", "backend"}, {"limit", 1000}},
        [](int) { return std::string("sentry:\n  api_key: sntrys_bench\n  org_slug: acme\n"); }, "sentry.io"});
+  // A HogQL answer lists its rows as lists of values beside `columns`.
+  families.push_back(
+      {"posthog hogql", "POST /api/projects/42/query/",
+       [](size_t count) {
+         return R"j({"cache_key":"bench","columns":["event","count()"],"error":null,"hasMore":false,)j"
+                R"j("hogql":"SELECT event, count() FROM events GROUP BY event","limit":)j" + std::to_string(count) +
+                R"(,"offset":0,"results":[)" + joined(count, [](std::string& out, size_t index) {
+                  out += R"(["e)" + std::to_string(index) + R"(",)" + std::to_string(index % 97) + "]";
+                }) + R"j(],"types":[["event","String"],["count()","UInt64"]]})j";
+       },
+       "", OrderedJson(), nullptr, "",
+       [](int port) {
+         morvane::toolkit::Connector connector;
+         connector.set_type(::core::protos::POSTHOG);
+         connector.mutable_name()->set_value("posthog");
+         const std::vector<std::pair<::core::protos::SourceKeyType, std::string>> keys = {
+             {::core::protos::POSTHOG_API_KEY, "phx_bench"},
+             {::core::protos::POSTHOG_APP_HOST, "http://127.0.0.1:" + std::to_string(port)},
+             {::core::protos::POSTHOG_PROJECT_ID, "42"}};
+         for (const auto& [type, value] : keys) {
+           auto* key = connector.add_keys();
+           key->set_key_type(type);
+           key->mutable_key()->set_value(value);
+         }
+         morvane::toolkit::PosthogTask task;
+         task.set_type(morvane::toolkit::PosthogTask::HOGQL_QUERY);
+         task.mutable_hogql_query()->mutable_query()->set_value("SELECT event, count() FROM events GROUP BY event");
+         return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
+             morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector)));
+       }});
+  // The commits of a branch: a list of commit objects, as GitHub lists them.
+  families.push_back(
+      {"github commits", "GET /repos/acme/payments-gateway/commits",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"sha":"c)" + n + R"(","commit":{"message":"fix )" + n + R"("}})";
+                }) + "]";
+       },
+       "github_fetch_recent_commits", OrderedJson{{"repo", "payments-gateway"}, {"duration", "7d"}},
+       [](int) { return std::string("github:\n  token: ghp_bench\n  org: acme\n"); }, "api.github.com"});
   return families;
+}
+
+//! The peak of `family`'s task run in this process over the fake at `port`
+//! (the short answer first, which loads what every run uses).
+int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
+  const pid_t pid = ::getpid();
+  family.task(port);
+  const double before = resident_mb(pid);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto run_start = std::chrono::steady_clock::now();
+  const OrderedJson result = family.task(port);
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  const double peak = peak_resident_mb(pid);
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = (peak - before) / answer_mb;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
+              family.name.c_str(), count, answer_mb,
+              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
+              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
+  std::fflush(stdout);
+  return ratio > kAllowedPeakRatio ? 1 : 0;
 }
 
 //! The peak of one run of `family`'s tool over an answer of `count` items.
@@ -412,6 +482,10 @@ int items_run(const ItemsFamily& family, size_t count) {
   if (ca) {
     hooks["MORVANE_TEST_CA_FILE"] = ca->ca_file().string();
     hooks["MORVANE_TEST_CONNECT_TO"] = family.fixed_host + ":443:127.0.0.1:" + std::to_string(vendor.port());
+  }
+  if (family.task) {
+    for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
+    return items_task_run(family, count, answer_bytes, vendor.port());
   }
   std::ofstream(dir.path() / "credentials.yaml") << family.credentials(vendor.port());
   OrderedJson script = OrderedJson::object();

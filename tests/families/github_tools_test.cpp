@@ -16,6 +16,7 @@
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/vendor_failure_table.h"
 #include "tests/support/temp_dir.h"
+#include "worker/json_encoding.h"
 #include "worker/tools/families/time_windows.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
@@ -56,7 +57,9 @@ class GithubTools : public morvane::testing::FixedHostTest<code_host_hosts> {
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   }
   OrderedJson call(std::string_view tool, const OrderedJson& args, OrderedJson entry = {{"token", kToken}, {"org", "acme"}}) {
-    OrderedJson answer = execute_tool(tool, args, OrderedJson{{"github", std::move(entry)}});
+    // As the worker writes it: a body may be held as JSON text.
+    OrderedJson answer = OrderedJson::parse(
+        morvane::worker::encode_line(execute_tool(tool, args, OrderedJson{{"github", std::move(entry)}})));
     EXPECT_EQ(answer.dump().find(kToken), std::string::npos) << answer.dump();
     return answer;
   }

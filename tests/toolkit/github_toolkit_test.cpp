@@ -14,6 +14,7 @@
 #include "common/storage/base64.h"
 #include "families/github/github_api_processor.h"
 #include "families/github/github_source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
@@ -78,7 +79,8 @@ class GithubToolkit : public morvane::testing::FixedHostTest<code_host_hosts> {
     range.set_time_lt(end);
     return range;
   }
-  static Json only(const TaskOutcome& outcome) {
+  static Json only(TaskOutcome outcome) {
+    fold_bulk_texts(outcome);
     EXPECT_EQ(outcome.results.size(), 1u);
     return proto_to_dict(&outcome.results.at(0));
   }
@@ -190,9 +192,16 @@ TEST_F(GithubToolkit, PullRequestFailuresComeBackAsErrors) {
 }
 
 TEST_F(GithubToolkit, RecentCommitsAndMergesThroughTheExecutors) {
+  // A page longer than the hundred asked for keeps the first hundred and says so.
+  Json busy_page = Json::array();
+  for (int i = 0; i < 150; ++i) busy_page.push_back({{"sha", "c" + std::to_string(i)}, {"commit", {{"message", "m"}}}});
+  Json busy_pulls = Json::array();
+  for (int i = 0; i < 120; ++i) busy_pulls.push_back({{"number", i}, {"merged_at", "2024-05-01T09:00:00Z"}});
   start({{"GET " + kRepo + "/commits", fixture("commits.json")},
          {"GET " + kRepo + "/commits?sha=empty", ok(Json::array())},
          {"GET " + kRepo + "/commits?sha=gone", status(404, {{"message", "Not Found"}})},
+         {"GET " + kRepo + "/commits?sha=busy", ok(busy_page)},
+         {"GET " + kRepo + "/pulls?base=busy", ok(busy_pulls)},
          {"GET " + kRepo + "/pulls",
           ok(Json::array({{{"number", 1}, {"merged_at", "2024-05-01T09:00:00Z"}},
                           {{"number", 2}, {"merged_at", nullptr}},
@@ -221,6 +230,12 @@ TEST_F(GithubToolkit, RecentCommitsAndMergesThroughTheExecutors) {
   EXPECT_EQ(result["text"]["output"],
             "No commits found for repo: payments-gateway, branch: empty within the specified time range. Try "
             "removing time filters or checking if the branch has any commits.");
+  result = only(manager.execute_fetch_recent_commits(window(0, 0), commits_task("busy", ""), &github));
+  const Json& kept = result["api_response"]["response_body"]["recent_commits"];
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept[0]["sha"], "c0");
+  EXPECT_EQ(kept[99]["sha"], "c99");
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 150 commits; the first 100 are returned");
   result = only(manager.execute_fetch_recent_commits(window(0, 0), commits_task("gone", ""), &github));
   EXPECT_EQ(result["text"]["output"].get<std::string>().rfind("Failed to fetch commits from Github for repo: "
                                                               "payments-gateway, branch: gone.", 0),
@@ -236,6 +251,11 @@ TEST_F(GithubToolkit, RecentCommitsAndMergesThroughTheExecutors) {
   EXPECT_EQ(merged[0]["number"], 3);
   EXPECT_EQ(merged[1]["number"], 1);
   EXPECT_EQ(urls().back(), "GET " + kRepo + "/pulls?base=main&per_page=100&sort=updated&direction=desc&state=closed");
+  EXPECT_FALSE(result.contains("metadata"));
+  merges.mutable_fetch_recent_merges()->mutable_branch()->set_value("busy");
+  result = only(manager.execute_fetch_recent_merges(window(0, 0), merges, &github));
+  EXPECT_EQ(result["api_response"]["response_body"]["recent_merges"].size(), 100u);
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 120 pull requests; the first 100 are returned");
 }
 
 TEST_F(GithubToolkit, NamesOutsideTheirAlphabetNeverReachTheHost) {

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "families/posthog/posthog_api_processor.h"
 #include "core/framework/source_facade.h"
+#include "core/framework/task_results.h"
 #include "families/posthog/posthog_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
@@ -83,8 +84,9 @@ TEST_F(VendorTest, HogqlRowsFollowTheAnswersColumns) {
                           {"results", {{"$pageview", 12, {{"path", "/a"}}, nullptr}, {"signup", 3}}}}}}}});
   const Connector connector = posthog_connector(fake.url());
   PosthogSourceManager manager;
-  const auto outcome = manager.execute_hogql_query({}, hogql("  SELECT event, count() FROM events  "), &connector);
+  auto outcome = manager.execute_hogql_query({}, hogql("  SELECT event, count() FROM events  "), &connector);
   ASSERT_EQ(outcome.results.size(), 1u);
+  fold_bulk_texts(outcome);
   const Json table = proto_to_dict(&outcome.results[0])["table"];
   EXPECT_EQ(table["raw_query"], "SELECT event, count() FROM events");
   EXPECT_EQ(table["total_count"], "2");
@@ -110,7 +112,10 @@ TEST_F(VendorTest, HogqlEmptyAnswersAreTextResultsAndFailuresFail) {
   auto& fake = start({{"POST /api/projects/42/query/",
                        {{{"status", 400}, {"body", "{\"detail\":\"bad column\"}"}},
                         {{"json", {{"columns", {"x"}}, {"results", Json::array()}}}},
-                        {{"body", "not json"}}}}});
+                        {{"body", "not json"}},
+                        {{"json", {{"columns", {"x"}}, {"error", "Unable to resolve field: nope"},
+                                   {"results", Json::array()}}}},
+                        {{"json", {{"columns", {"x"}}, {"rows", {{1}}}}}}}}});
   const Connector connector = posthog_connector(fake.url());
   PosthogSourceManager manager;
   EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("   "), &connector)),
@@ -121,6 +126,13 @@ TEST_F(VendorTest, HogqlEmptyAnswersAreTextResultsAndFailuresFail) {
             "No results returned from HogQL query");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT x"), &connector); })
                 .rfind("Error while executing PostHog HogQL query: ", 0),
+            0u);
+  // PostHog's own words for a query it could not run are the result.
+  EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("SELECT nope"), &connector)), "Unable to resolve field: nope");
+  // An answer without its rows is no empty result.
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT x"), &connector); })
+                .rfind("Error while executing PostHog HogQL query: PostHog answered 200 with a body that is not the "
+                       "query's results: ", 0),
             0u);
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT 1"), nullptr); }),
             "Task execution Failed:: No PostHog source found");

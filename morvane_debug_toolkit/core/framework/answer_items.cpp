@@ -469,11 +469,13 @@ JsonTextBytes api_body_text(const Json& body) {
 }
 
 JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
-                            const std::function<bool(Json& item)>& shape_item) {
+                            const std::function<bool(Json& item)>& shape_item, std::string_view list_member) {
   if (!answer.has_list()) return api_body_text(answer.rest());
   BodyWriter writer;
   if (shape.path.empty()) {
-    writer.out() += "{\"data\": ";
+    writer.out() += '{';
+    writer.text(std::string(list_member));
+    writer.out() += ": ";
     write_with_items(writer, Json(), 2, {}, answer, shape_item);
     writer.out() += '}';
   } else {

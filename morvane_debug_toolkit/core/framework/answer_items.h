@@ -132,9 +132,11 @@ JsonTextBytes api_body_text(const Json& body);
 //! The same for an answer read in place: its rest() with its kept items in
 //! the list's place, each given first to `shape_item` (when set), which may
 //! change it or answer false to leave it out. Reads the items (for_each);
-//! `shape` is the one the answer was read with.
+//! `shape` is the one the answer was read with. An answer that is the list
+//! itself is written as {`list_member`: items}.
 JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
-                            const std::function<bool(Json& item)>& shape_item = nullptr);
+                            const std::function<bool(Json& item)>& shape_item = nullptr,
+                            std::string_view list_member = "data");
 //! The same with the kept items placed at `path` of `frame`, a body the
 //! tool makes around them ({"monitors": [], "total": 3}) in place of the
 //! answer's rest(); `frame` holds a list (or nothing) at `path`. An empty

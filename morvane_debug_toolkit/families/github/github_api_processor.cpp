@@ -240,6 +240,24 @@ std::optional<Json> GithubApiProcessor::get_json_or_throw(const std::string& ope
   }
 }
 
+std::optional<AnswerItems> GithubApiProcessor::get_list_or_throw(const std::string& operation,
+                                                                 const std::string& what, http::Url url,
+                                                                 std::string_view expected, std::size_t max_items) {
+  http::Response response = send(http::Request::get(std::move(url)));
+  try {
+    if (is_own_not_found(response)) {
+      not_found_ = vendor_failure_text("GitHub", response);
+      return std::nullopt;
+    }
+    // The body goes into the items; a failure throws before it is taken.
+    return vendor_items_or_throw(std::move(response), "GitHub", expected, {{}, max_items});
+  } catch (const std::exception& error) {
+    log_error(std::string(log_name()) + "." + operation + ":: Error occurred while fetching " + what + " with " +
+              answer_text(response) + ": " + error.what());
+    throw;
+  }
+}
+
 void GithubApiProcessor::walk_pages(const std::string& operation, const http::Url& url, bool stop_short,
                                     extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items,
                                     bool* first_page_missing) {
@@ -377,34 +395,39 @@ std::optional<Json> GithubApiProcessor::get_commit_sha(const std::string& repo, 
                            repo_url(repo, {"commits", sha}), "a commit", is_json_object);
 }
 
-std::optional<Json> GithubApiProcessor::get_branch_commits(const std::string& repo, const std::string& branch,
-                                                           const std::string& since, const std::string& until,
-                                                           const std::string& author) {
+std::optional<AnswerItems> GithubApiProcessor::get_branch_commits(const std::string& repo,
+                                                                  const std::string& branch,
+                                                                  const std::string& since, const std::string& until,
+                                                                  const std::string& author) {
   http::Url url = repo_url(repo, {"commits"});
   if (!branch.empty()) url.query("sha", branch);
   url.query("per_page", std::to_string(kPageSize));
   if (!since.empty()) url.query("since", since);
   if (!until.empty()) url.query("until", until);
   if (!author.empty()) url.query("author", author);
-  return get_json_or_throw("get_branch_commits",
+  return get_list_or_throw("get_branch_commits",
                            "github commit details for branch: " + branch + " in " + org_ + "/" + repo, std::move(url),
-                           "a list of commits", is_json_list);
+                           "a list of commits", kPageSize);
 }
 
-std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& repo, const std::string& branch) {
+std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& repo, const std::string& branch,
+                                                          std::string* cut) {
   http::Url url = repo_url(repo, {"pulls"});
   if (!branch.empty()) url.query("base", branch);
   url.query("per_page", std::to_string(kPageSize))
       .query("sort", "updated")
       .query("direction", "desc")
       .query("state", "closed");
-  auto pulls = get_json_or_throw("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
-                                 std::move(url), "a list of pull requests", is_json_list);
+  auto pulls = get_list_or_throw("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
+                                 std::move(url), "a list of pull requests", kPageSize);
   if (!pulls) return std::nullopt;
-  Json merged = Json::array();
-  for (auto& pull : *pulls) {
-    if (member(pull, "merged_at").is_string()) merged.push_back(std::move(pull));
+  if (cut != nullptr) {
+    *cut = pulls->unread() > 0 ? items_cut_text(pulls->size(), pulls->listed(), "pull requests") : std::string();
   }
+  Json merged = Json::array();
+  pulls->for_each([&](Json& pull) {
+    if (member(pull, "merged_at").is_string()) merged.push_back(std::move(pull));
+  });
   std::stable_sort(merged.begin(), merged.end(), [](const Json& a, const Json& b) {
     return epoch_of(member(a, "merged_at")) > epoch_of(member(b, "merged_at"));
   });
@@ -494,9 +517,13 @@ Json GithubApiProcessor::search_file(const std::string& repo, const std::string&
 
   bool any = false;
   for (const auto& branch : main_branches) {
-    const auto commits = get_branch_commits(repo, branch, "", "", "");
-    if (!commits || !commits->is_array() || commits->empty()) continue;
-    const auto newest = get_commit_sha(repo, github::text_of(member((*commits)[0], "sha")));
+    auto commits = get_branch_commits(repo, branch, "", "", "");
+    if (!commits || commits->empty()) continue;
+    std::string newest_sha;
+    commits->for_each([&](const Json& commit) {
+      if (newest_sha.empty()) newest_sha = github::text_of(member(commit, "sha"));
+    });
+    const auto newest = get_commit_sha(repo, newest_sha);
     if (!newest) continue;
     std::vector<std::string> found;
     for (const auto& file : member(*newest, "files")) {

@@ -27,6 +27,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/framework/walk_bound.h"
@@ -91,15 +92,20 @@ class GithubApiProcessor : public Processor {
   std::optional<Json> get_file_commits(const std::string& repo, const std::string& path, const std::string& branch);
   //! Nothing on GitHub's own 404; any other failure throws.
   std::optional<Json> get_commit_sha(const std::string& repo, const std::string& sha);
-  //! `since`, `until` and `author` are sent only when non-empty. Nothing on
-  //! 404; any other failure (a rate limit, a refused token) throws with the
-  //! status and GitHub's words.
-  std::optional<Json> get_branch_commits(const std::string& repo, const std::string& branch,
+  //! One page of a branch's commits, read in place: at most kPageSize of
+  //! them kept (what the page asked for), the rest counted. `since`, `until`
+  //! and `author` are sent only when non-empty. Nothing on 404; any other
+  //! failure (a rate limit, a refused token) throws with the status and
+  //! GitHub's words.
+  std::optional<AnswerItems> get_branch_commits(const std::string& repo, const std::string& branch,
                                          const std::string& since, const std::string& until,
                                          const std::string& author);
   //! The closed pull requests into `branch` that were merged, newest merge
-  //! first. Nothing on 404; any other failure throws, as above.
-  std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch);
+  //! first, of one page read in place (at most kPageSize pull requests; a
+  //! longer page's cut told in `cut` when given). Nothing on 404; any other
+  //! failure throws, as above.
+  std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch,
+                                        std::string* cut = nullptr);
   //! The content object (or a directory listing) at the newest commit at or
   //! before `timestamp` when one is given (epoch seconds, 0 = latest).
   //! Nothing on GitHub's own 404 (not_found_text tells it); any other
@@ -166,6 +172,10 @@ class GithubApiProcessor : public Processor {
   std::optional<Json> get_json_or_throw(const std::string& operation, const std::string& what, http::Url url,
                                         std::string_view expected = "JSON",
                                         const std::function<bool(const Json&)>& shaped = {});
+  //! get_json_or_throw for an answer that is a list, read in place
+  //! (AnswerItems), at most `max_items` of it kept.
+  std::optional<AnswerItems> get_list_or_throw(const std::string& operation, const std::string& what, http::Url url,
+                                               std::string_view expected, std::size_t max_items);
   //! Pages 1, 2, ... of 100 of `url` (walk_pages) under one bound of
   //! kMaxExtractedItems; past it what was listed is kept and the cut logged.
   //! Any page that is not GitHub's own list throws: a part is no answer.

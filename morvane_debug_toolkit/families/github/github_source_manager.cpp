@@ -314,7 +314,7 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_commits(const TimeRange& t
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Repo -> {}, Branch -> {}, Start_Time -> {}, "
         "End_Time -> {}",
         {"Github", account_text(*github_connector), repo, branch, since, until});
-    const auto commits = processor->get_branch_commits(repo, branch, since, until, author);
+    auto commits = processor->get_branch_commits(repo, branch, since, until, author);
     if (!commits) {
       return TaskOutcome::one(text_result(
           protos::GITHUB, "Failed to fetch commits from Github for repo: " + repo + branch_words(branch) +
@@ -327,8 +327,13 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_commits(const TimeRange& t
                               (since.empty() && until.empty() ? "" : " within the specified time range") +
                               ". Try removing time filters or checking if the branch has any commits."));
     }
-    return TaskOutcome::one(
-        api_result("GET", repo_path(*processor, repo, "/commits"), {{"recent_commits", *commits}}));
+    // The commits are written straight as the body's text, one at a time.
+    PlaybookTaskResult result = api_result("GET", repo_path(*processor, repo, "/commits"), nullptr);
+    if (commits->unread() > 0) {
+      set_metadata(result, {{"cut", items_cut_text(commits->size(), commits->listed(), "commits")}});
+    }
+    JsonTextBytes body = api_body_text(*commits, {{}, GithubApiProcessor::kPageSize}, nullptr, "recent_commits");
+    return TaskOutcome::one(std::move(result), std::move(body));
   });
 }
 
@@ -343,7 +348,8 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_merges(const TimeRange& /*
     auto processor = processor_for(*github_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Repo -> {}, Branch -> {}",
                            {"Github", account_text(*github_connector), repo, branch});
-    const auto merges = processor->get_recent_merges(repo, branch);
+    std::string cut;
+    const auto merges = processor->get_recent_merges(repo, branch, &cut);
     if (!merges) {
       // A failed read is no empty history: the caller must see that it failed.
       return TaskOutcome::one(text_result(protos::GITHUB, "Failed to fetch merges from Github for repo: " + repo +
@@ -351,7 +357,9 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_merges(const TimeRange& /*
                                                               ". The repository or branch may not exist." +
                                                               words_of(*processor)));
     }
-    return TaskOutcome::one(api_result("GET", repo_path(*processor, repo, "/pulls"), {{"recent_merges", *merges}}));
+    PlaybookTaskResult result = api_result("GET", repo_path(*processor, repo, "/pulls"), {{"recent_merges", *merges}});
+    if (!cut.empty()) set_metadata(result, {{"cut", cut}});
+    return TaskOutcome::one(std::move(result));
   });
 }
 

@@ -122,17 +122,15 @@ bool PosthogApiProcessor::test_connection() {
   throw ToolkitError("No project with id " + project_id_ + " found.");
 }
 
-Json PosthogApiProcessor::execute_hogql_query(const std::string& query) {
+AnswerItems PosthogApiProcessor::execute_hogql_query(const std::string& query) {
   http::Request call = request(address({"api", "projects", project_id_, "query"}));
   call.method = "POST";
   call.body = http::Body::json({{"query", {{"kind", "HogQLQuery"}, {"query", query}}}});
-  const auto response = http::send(call);
+  auto response = http::send(call);
   if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
-  // Rows under `results`; anything else is no empty result.
-  const Json answer = vendor_answer_or_throw(*response, kVendor, "the query's results", [](const Json& page) {
-    return page.is_object() && page.contains("results") && page["results"].is_array();
-  });
-  return {{"results", answer["results"]}, {"columns", answer.value("columns", Json::array())}};
+  // Rows under `results`, read one at a time; anything else is no empty result.
+  return vendor_items_or_throw(std::move(*response), kVendor, "the query's results", {{"results"}},
+                               [](const Json& page) { return page.is_object(); });
 }
 
 std::optional<Json> PosthogApiProcessor::fetch_projects() { return get_json(address({"api", "projects"}), "projects"); }

@@ -13,6 +13,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -32,9 +33,10 @@ class PosthogApiProcessor : public Processor {
   //! but the user with its team throws with the vendor's words or what came
   //! instead.
   bool test_connection() override;
-  //! {"results", "columns"} of a HogQL query; any other answer, and a
+  //! The rows of a HogQL query's answer, read in place: its `results`,
+  //! `columns` and the other members in rest(). Any other answer, and a
   //! transport failure, throws with the vendor's words.
-  Json execute_hogql_query(const std::string& query);
+  AnswerItems execute_hogql_query(const std::string& query);
 
   //! The JSON answers of the listings; nothing on failure (logged).
   std::optional<Json> fetch_projects();

@@ -25,6 +25,14 @@ std::string cell_text(const Json& value) {
   return value.dump();
 }
 
+//! `object`'s member `key`, null when there is none.
+const Json& member_of(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
 }  // namespace
 
 PosthogSourceManager::PosthogSourceManager() {
@@ -68,24 +76,32 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
     auto processor = processor_for(*posthog_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {"PostHog", account_text(*posthog_connector), query});
-    const Json answer = processor->execute_hogql_query(query);
-    const Json& results = answer["results"];
-    if (!results.is_array() || results.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No results returned from HogQL query"));
+    AnswerItems answer = processor->execute_hogql_query(query);
+    // PostHog's own words for a query it could not run are the result.
+    const Json& error = member_of(answer.rest(), "error");
+    if (error.is_string() && !error.get<std::string>().empty()) {
+      return TaskOutcome::one(text_result(kSource, error.get<std::string>()));
     }
-    const Json& columns = answer["columns"];
+    if (answer.empty()) return TaskOutcome::one(text_result(kSource, "No results returned from HogQL query"));
+    std::vector<std::string> columns;
+    const Json& named = member_of(answer.rest(), "columns");
+    if (named.is_array()) {
+      for (const auto& column : named) columns.push_back(cell_text(column));
+    }
+    // Each row is written as text as it is read; the answer goes after the last.
+    TableRowsText rows;
+    answer.for_each([&](const Json& values) {
+      Row row;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        const bool present = values.is_array() && i < values.size();
+        row.push_back({columns[i], present ? cell_text(values[i]) : std::string(), std::nullopt});
+      }
+      rows.add(row);
+    });
     TableSpec table;
     table.raw_query = query;
-    for (const auto& values : results) {
-      Row row;
-      for (size_t i = 0; columns.is_array() && i < columns.size(); ++i) {
-        const bool present = values.is_array() && i < values.size();
-        row.push_back({cell_text(columns[i]), present ? cell_text(values[i]) : std::string(), std::nullopt});
-      }
-      table.rows.push_back(std::move(row));
-    }
-    table.total_count = table.rows.size();
-    return TaskOutcome::one(table_result(kSource, table));
+    table.total_count = rows.count();
+    return TaskOutcome::one(table_result(kSource, table), rows.take());
   } catch (const std::exception& error) {
     // A failure is the task's failure, never a result that reads like one.
     throw ToolkitError(std::string("Error while executing PostHog HogQL query: ") + error.what());

@@ -50,8 +50,8 @@ FamilyJson github_failure(std::string_view error, const Call& call, FamilyJson s
 //! Steps 4 to 6 of both tools: an error member or a failing text is a failure
 //! with hints for the model; anything else is the data. `what` is "commits" or
 //! "merges".
-FamilyJson commits_answer(const toolkit::TaskOutcome& outcome, const Call& call, std::string_view what) {
-  FamilyJson shaped = shape_outcome(outcome);
+FamilyJson commits_answer(toolkit::TaskOutcome&& outcome, const Call& call, std::string_view what) {
+  FamilyJson shaped = shape_outcome(std::move(outcome));
   const std::string where = call.owner + "/" + call.repo;
   if (shaped.is_object() && shaped.contains("error") && shaped["error"].is_string() &&
       !shaped["error"].get<std::string>().empty()) {

@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
   report("name-like words", forms_only, "api_key_", true);
   report("api-key:", forms_only, "api-key:", true);
   report("-p after mysql", forms_only, "mysql -pX ", true);
+  report("kty and k: lines", forms_only, "{\"kty\": \"oct\"}\n" + run_of("k: v\n", 4096), true);
+  report("escaped data blocks", forms_only, "kind: Secret\\ndata:\\n  a: YWRtaW4=\\n ", true);
   for (const morvane::SecretForm& form : morvane::known_secret_forms()) {
     std::string_view literals = form.literals;
     while (!literals.empty()) {

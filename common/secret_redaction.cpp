@@ -225,7 +225,36 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 // The first byte of [at, end) that fold() looks at (end when none), sixteen
 // bytes at a time where the processor compares them at once.
+#if defined(__x86_64__)
+bool has_avx2();
+
+// next_special over 32 bytes at a time while at least 32 are left: the
+// special byte's position, or where fewer are left.
+__attribute__((target("avx2"))) std::size_t next_special_wide(std::string_view text, std::size_t at, std::size_t end) {
+  const __m256i line_feed = _mm256_set1_epi8('\n');
+  const __m256i carriage_return = _mm256_set1_epi8('\r');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i percent = _mm256_set1_epi8('%');
+  while (at + 32 <= end) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+    const __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, line_feed), _mm256_cmpeq_epi8(bytes, carriage_return)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, backslash), _mm256_cmpeq_epi8(bytes, percent)));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 32;
+  }
+  return at;
+}
+#endif
+
 std::size_t next_special(std::string_view text, std::size_t at, std::size_t end) {
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    at = next_special_wide(text, at, end);
+    if (at + 32 <= end) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i line_feed = _mm_set1_epi8('\n');
   const __m128i carriage_return = _mm_set1_epi8('\r');

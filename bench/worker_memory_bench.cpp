@@ -23,8 +23,8 @@
 // bench prints each run's peak above what the worker held before it beside
 // the answer's size, and fails (status 1) when one passes three times it.
 // FAMILY words ("datadog", "elasticsearch") run only those. A family that no
-// agent tool reaches (PostHog's HogQL) runs its task in the bench's own
-// process, measured the same way.
+// agent tool reaches (PostHog's HogQL, New Relic's NRQL) runs its task in
+// the bench's own process, measured the same way.
 //
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki|kubectl [MB] [CALLS]
@@ -53,6 +53,7 @@
 #include "tests/worker/bridge_process.h"
 #include "worker/json_encoding.h"
 #include "worker/tools/families/family_adapter.h"
+#include "families/new_relic/new_relic_source_manager.h"
 #include "families/posthog/posthog_source_manager.h"
 
 namespace {
@@ -433,6 +434,49 @@ std::vector<ItemsFamily> items_families() {
        },
        "github_fetch_recent_commits", OrderedJson{{"repo", "payments-gateway"}, {"duration", "7d"}},
        [](int) { return std::string("github:\n  token: ghp_bench\n  org: acme\n"); }, "api.github.com"});
+  // NRQL through NerdGraph: the rows under data.actor.account.nrql.results,
+  // and NRDB's own answer beside them in rawResponse, as the query asks.
+  families.push_back(
+      {"newrelic nrql", "POST /graphql",
+       [](size_t count) {
+         const auto minute = [](size_t index) { return std::to_string(1768471200 + 60 * index); };
+         return R"({"data":{"actor":{"account":{"nrql":{"metadata":{"eventTypes":["Transaction"],"facets":null,)"
+                R"("messages":[],"timeWindow":{"begin":1768471200000,"compareWith":null,"end":1768474800000,)"
+                R"("since":"60 MINUTES AGO","until":"NOW"}},"nrql":"SELECT count(*) FROM Transaction TIMESERIES",)"
+                R"("otherResult":null,"previousResults":null,"rawResponse":{"timeSeries":[)" +
+                joined(count, [&](std::string& out, size_t index) {
+                  out += R"({"results":[{"count":)" + std::to_string(index % 97) + R"(}],"beginTimeSeconds":)" +
+                         minute(index) + R"(,"endTimeSeconds":)" + minute(index + 1) + R"(,"inspectedCount":0})";
+                }) + R"(]},"results":[)" + joined(count, [&](std::string& out, size_t index) {
+                  out += R"({"beginTimeSeconds":)" + minute(index) + R"(,"endTimeSeconds":)" + minute(index + 1) +
+                         R"(,"count":)" + std::to_string(index % 97) + "}";
+                }) + R"(],"totalResult":null}}}}})";
+       },
+       "", OrderedJson(), nullptr, "api.newrelic.com",
+       [](int) {
+         morvane::toolkit::Connector connector;
+         connector.set_type(::core::protos::NEW_RELIC);
+         connector.mutable_name()->set_value("newrelic");
+         const std::vector<std::pair<::core::protos::SourceKeyType, std::string>> keys = {
+             {::core::protos::NEWRELIC_API_KEY, "NRAK-BENCH"},
+             {::core::protos::NEWRELIC_APP_ID, "1234567"},
+             {::core::protos::NEWRELIC_API_DOMAIN, "api.newrelic.com"}};
+         for (const auto& [type, value] : keys) {
+           auto* key = connector.add_keys();
+           key->set_key_type(type);
+           key->mutable_key()->set_value(value);
+         }
+         morvane::toolkit::NewRelicTask task;
+         task.set_type(morvane::toolkit::NewRelicTask::NRQL_METRIC_EXECUTION);
+         auto* nrql = task.mutable_nrql_metric_execution();
+         nrql->mutable_metric_name()->set_value("requests");
+         nrql->mutable_nrql_expression()->set_value("SELECT count(*) FROM Transaction TIMESERIES");
+         morvane::toolkit::TimeRange range;
+         range.set_time_geq(1768471200);
+         range.set_time_lt(1768474800);
+         return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
+             morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector)));
+       }});
   return families;
 }
 

@@ -519,11 +519,11 @@ Json GithubApiProcessor::search_file(const std::string& repo, const std::string&
   for (const auto& branch : main_branches) {
     auto commits = get_branch_commits(repo, branch, "", "", "");
     if (!commits || commits->empty()) continue;
-    std::string newest_sha;
+    std::optional<std::string> newest_sha;  // the first commit's
     commits->for_each([&](const Json& commit) {
-      if (newest_sha.empty()) newest_sha = github::text_of(member(commit, "sha"));
+      if (!newest_sha) newest_sha = github::text_of(member(commit, "sha"));
     });
-    const auto newest = get_commit_sha(repo, newest_sha);
+    const auto newest = get_commit_sha(repo, newest_sha.value_or(""));
     if (!newest) continue;
     std::vector<std::string> found;
     for (const auto& file : member(*newest, "files")) {

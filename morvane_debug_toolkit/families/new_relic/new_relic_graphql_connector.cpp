@@ -77,6 +77,16 @@ std::string error_messages(const Json& errors) {
   return cut_for_log(text, http::kMaxQuotedAnswer);
 }
 
+//! The member at `path` moved out of `value`; null when there is none.
+Json taken_member(Json& value, std::initializer_list<const char*> path) {
+  Json* at = &value;
+  for (const char* name : path) {
+    if (!at->is_object() || !at->contains(name)) return nullptr;
+    at = &(*at)[name];
+  }
+  return std::move(*at);
+}
+
 Json member(const Json& value, std::initializer_list<const char*> path) {
   const Json* at = &value;
   for (const char* name : path) {
@@ -109,13 +119,16 @@ Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string&
     auto response = http::send(request);
     if (!response) throw ToolkitError(response.error().text);
     // NerdGraph answers 200 with a JSON object; a refusal inside it is told below.
-    const Json answer = vendor_answer_or_throw(*response, kVendor, "a GraphQL answer", is_json_object);
+    Json answer = vendor_answer_or_throw(*response, kVendor, "a GraphQL answer", is_json_object);
     if (answer.contains("errors") && answer["errors"].is_array() && !answer["errors"].empty()) {
       throw ToolkitError("New Relic answered errors: " + error_messages(answer["errors"]));
     }
-    const Json data = answer.value("data", Json());
-    if (!data.is_object()) throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "a GraphQL answer"));
-    return data;
+    // The data is moved out of the answer: a page of rows is held as one tree.
+    const auto data = answer.find("data");
+    if (data == answer.end() || !data->is_object()) {
+      throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "a GraphQL answer"));
+    }
+    return std::move(*data);
   } catch (const std::exception& error) {
     log_error(std::string("NewRelic ") + operation + " error: " + error.what());
     throw;
@@ -135,12 +148,12 @@ bool NewRelicGraphQlConnector::test_connection() {
 }
 
 Json NewRelicGraphQlConnector::execute_nrql_query(const std::string& nrql, std::optional<int64_t> account_id) {
-  const Json data = graphql("execute_nrql_query",
+  Json data = graphql("execute_nrql_query",
                             std::string("query($accountId: Int!, $nrql: Nrql!) { actor { account(id: $accountId) { "
                                         "nrql(query: $nrql) { ") +
                                 kNrqlFields + " } } } }",
                             {{"accountId", account_id.value_or(account_id_)}, {"nrql", nrql}});
-  return member(data, {"actor", "account", "nrql"});
+  return taken_member(data, {"actor", "account", "nrql"});
 }
 
 std::optional<int64_t> NewRelicGraphQlConnector::get_entity_account_id(const std::string& entity_guid) {

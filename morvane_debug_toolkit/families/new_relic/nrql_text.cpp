@@ -180,9 +180,22 @@ std::string facet_text(const Json& facet, const std::string& fallback) {
   return facet.dump();
 }
 
+namespace {
+
+//! `object`'s member `key` where it stands, null when there is none: a page
+//! of rows is read where it is, never copied.
+const Json& nrql_member_in(const Json& object, const char* key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto found = object.find(key);
+  return found == object.end() ? none : *found;
+}
+
+}  // namespace
+
 std::vector<Series> golden_series(const Json& reply, const std::string& alias, const std::string& unit) {
   Series series = labelled({{"offset_seconds", "0"}}, unit);
-  for (const auto& row : reply.value("results", Json::array())) {
+  for (const auto& row : nrql_member_in(reply, "results")) {
     if (!row.is_object()) continue;
     const Json value = row.value(alias, Json());
     if (!is_number(value)) continue;
@@ -193,8 +206,8 @@ std::vector<Series> golden_series(const Json& reply, const std::string& alias, c
 
 std::vector<Series> custom_series(const Json& reply, bool always_group) {
   std::vector<Series> all;
-  const Json raw = reply.value("rawResponse", Json::object());
-  const Json facets = raw.is_object() ? raw.value("facets", Json()) : Json();
+  const Json& raw = nrql_member_in(reply, "rawResponse");
+  const Json& facets = nrql_member_in(raw, "facets");
   if (facets.is_array()) {
     std::string function;
     const Json contents = raw.value("/metadata/contents/timeSeries/contents"_json_pointer, Json());
@@ -206,7 +219,7 @@ std::vector<Series> custom_series(const Json& reply, bool always_group) {
       if (!facet.is_object()) continue;
       Series series = labelled({{"offset_seconds", "0"}, {"facet", facet_text(facet.value("name", Json()), "unknown")}},
                                std::nullopt);
-      for (const auto& entry : facet.value("timeSeries", Json::array())) {
+      for (const auto& entry : nrql_member_in(facet, "timeSeries")) {
         if (!entry.is_object()) continue;
         double value = 0;
         const Json results = entry.value("results", Json::array());
@@ -221,7 +234,7 @@ std::vector<Series> custom_series(const Json& reply, bool always_group) {
     }
     return all;
   }
-  const Json rows = reply.value("results", Json());
+  const Json& rows = nrql_member_in(reply, "results");
   if (!rows.is_array()) return all;
   bool faceted = always_group;
   for (const auto& row : rows) faceted = faceted || (row.is_object() && row.contains("facet"));
@@ -237,24 +250,24 @@ std::vector<Series> custom_series(const Json& reply, bool always_group) {
     all.push_back(std::move(series));
     return all;
   }
-  std::vector<std::pair<std::string, std::vector<Json>>> groups;
+  std::vector<std::pair<std::string, std::vector<const Json*>>> groups;
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
     const std::string name = facet_text(row.value("facet", Json()), "unknown");
     auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first == name; });
     if (found == groups.end()) {
-      groups.emplace_back(name, std::vector<Json>{});
+      groups.emplace_back(name, std::vector<const Json*>{});
       found = std::prev(groups.end());
     }
-    found->second.push_back(row);
+    found->second.push_back(&row);
   }
   for (const auto& [name, members] : groups) {
-    const std::string key = first_key(members[0], {"facet", "beginTimeSeconds", "endTimeSeconds", "segmentName"});
+    const std::string key = first_key(*members[0], {"facet", "beginTimeSeconds", "endTimeSeconds", "segmentName"});
     if (key.empty()) continue;
     Series series = labelled({{"offset_seconds", "0"}, {"facet", name}}, std::nullopt);
-    for (const auto& row : members) {
-      const Json value = row.value(key, Json());
-      series.datapoints.emplace_back(row_time_ms(row), is_number(value) ? number(value) : 0);
+    for (const Json* row : members) {
+      const Json value = row->value(key, Json());
+      series.datapoints.emplace_back(row_time_ms(*row), is_number(value) ? number(value) : 0);
     }
     all.push_back(std::move(series));
   }

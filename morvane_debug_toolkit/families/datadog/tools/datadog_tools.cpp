@@ -228,8 +228,9 @@ OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connectio
     log->mutable_limit()->set_value(static_cast<int64_t>(limit));
     // Each log becomes an object of its columns, written as text as the
     // answer is read: a page of many logs is never a tree, nor held as the
-    // result's rows beside the objects.
-    toolkit::JsonArrayText records(64 * 1024);
+    // result's rows beside the objects. Pieces of a megabyte are given back
+    // to the system as they are joined, before the worker writes its line.
+    toolkit::JsonArrayText records(1 << 20);
     const DatadogSourceManager manager;
     FamilyJson shaped = shape_outcome(manager.log_query_rows(
         datadog_tool_window(args), task, &connection.connector,

@@ -436,7 +436,12 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
                 "PERFORM witness('index_swap'); END IF; RETURN btint4cmp($1, $2); END$$;"
                 "CREATE TABLE t_swap (id integer); INSERT INTO t_swap SELECT generate_series(1, 5000);"
                 "ANALYZE t_swap; CREATE TABLE t_gate (id integer); INSERT INTO t_gate VALUES (1);"
-                "CREATE INDEX t_gate_i ON t_gate (id); GRANT SELECT ON t_swap, t_gate TO reader;",
+                "CREATE INDEX t_gate_i ON t_gate (id); GRANT SELECT ON t_swap, t_gate TO reader;"
+                // The superuser's transactions keep the snapshot their first
+                // statement took, unless the tool says otherwise (the
+                // reader's reads here ask while the event trigger exists).
+                "ALTER ROLE " + std::string(PostgresServer::kUser) +
+                    " IN DATABASE shop SET default_transaction_isolation = 'repeatable read';",
                 "shop");
   // An ordinary btree class for integer with that comparison, and an index
   // with it, which serves `id = 5`: made together, and dropped together.
@@ -568,6 +573,8 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
+  server_->exec("ALTER ROLE " + std::string(PostgresServer::kUser) +
+                " IN DATABASE shop RESET default_transaction_isolation");
 }
 
 // An unasked read's temporary files are bounded: by temp_file_limit where

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -416,12 +415,56 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     std::string database;
     std::string read;
     std::vector<std::string> changes;  // made in turn, over and over
+    // The start of a statement the read runs: the first change is made in
+    // a transaction left open, and committed once a read waits for a lock
+    // while it runs that statement (the change holds one the read needs
+    // there). After each change, the next waits for a read to end: a
+    // change that waits for the reads' locks would otherwise follow the
+    // last at once and leave no read to run. The read that ends next locked
+    // its tables after the change (a read that held them held the change
+    // off).
+    std::string paced_by = "";
   };
   server_->exec("CREATE FUNCTION noted_swap() RETURNS event_trigger LANGUAGE plpgsql AS "
                 "$$BEGIN PERFORM witness('event_swap'); END$$;"
                 "CREATE EVENT TRIGGER noted_swap ON ddl_command_start EXECUTE FUNCTION noted_swap();"
-                "ALTER EVENT TRIGGER noted_swap DISABLE",
+                "ALTER EVENT TRIGGER noted_swap DISABLE;"
+                // A comparison that calls the witness from the tool's
+                // sessions only (not while an index is built with it).
+                "CREATE FUNCTION swap_cmp(integer, integer) RETURNS integer LANGUAGE plpgsql IMMUTABLE "
+                "SECURITY DEFINER AS $$BEGIN IF current_setting('application_name') = 'morvane' THEN "
+                "PERFORM witness('index_swap'); END IF; RETURN btint4cmp($1, $2); END$$;"
+                "CREATE TABLE t_swap (id integer); INSERT INTO t_swap SELECT generate_series(1, 5000);"
+                "ANALYZE t_swap; CREATE TABLE t_gate (id integer); INSERT INTO t_gate VALUES (1);"
+                "CREATE INDEX t_gate_i ON t_gate (id); GRANT SELECT ON t_swap, t_gate TO reader;"
+                // The superuser's transactions keep the snapshot their first
+                // statement took, unless the tool says otherwise (the
+                // reader's reads here ask while the event trigger exists).
+                "ALTER ROLE " + std::string(PostgresServer::kUser) +
+                    " IN DATABASE shop SET default_transaction_isolation = 'repeatable read';",
                 "shop");
+  // An ordinary btree class for integer with that comparison, and an index
+  // with it, which serves `id = 5`: made together, and dropped together.
+  // Rebuilding the other table's index holds the planner off it (and so
+  // off the new index) until the change is committed.
+  const std::string indexed =
+      "CREATE OPERATOR CLASS int_swap_ops FOR TYPE integer USING btree AS OPERATOR 1 <, OPERATOR 2 <=, "
+      "OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 swap_cmp(integer, integer);"
+      "CREATE INDEX t_swap_i ON t_swap (id int_swap_ops); REINDEX INDEX t_gate_i";
+  const std::string unindexed = "DROP INDEX t_swap_i; DROP OPERATOR FAMILY int_swap_ops USING btree";
+  constexpr const char* kSwapRead = "SELECT s.id FROM t_gate g, t_swap s WHERE g.id = 1 AND s.id = 5";
+  // The witness works: with the index made, the read run as approved uses
+  // it and fires the witness.
+  {
+    server_->exec(indexed, "shop");
+    const OrderedJson approved = morvane::testing::with_json_text_read(
+        execute_tool("postgresql_sql_query", {{"query", kSwapRead}, {"read_only", false}},
+                     connectors("shop").front()));
+    ASSERT_EQ(approved["success"], true) << approved.dump();
+    ASSERT_EQ(fired(), std::vector<std::string>{"index_swap"});
+    std::filesystem::remove(witnesses_->path() / "index_swap");
+    server_->exec(unindexed, "shop");
+  }
   const std::vector<Swap> swaps = {
       // A view of the same name ahead on the search_path.
       {"shadowed", "SELECT count(*) FROM things",
@@ -440,6 +483,12 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       // a superuser's connection holds it as it is, the reader's asks while
       // it exists.
       {"shop", "SELECT 1", {"ALTER EVENT TRIGGER noted_swap ENABLE", "ALTER EVENT TRIGGER noted_swap DISABLE"}},
+      // An index whose class compares through the witness, which a plan for
+      // the read would scan, committed after the walk and while the read is
+      // planned (the planner, waiting for the other table's index, sees it
+      // once it has that lock): the look taken once the cursor's plan is
+      // made sees it.
+      {"shop", kSwapRead, {indexed, unindexed}, "DECLARE morvane_rows"},
   };
   constexpr int kReads = 20;
   for (const auto& swap : swaps) {
@@ -447,7 +496,8 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     std::mutex mutex;
     std::condition_variable changed;
     int rounds = 0;
-    std::atomic<bool> done{false};
+    int reads_ended = 0;
+    bool done = false;
     std::thread changer([&] {
       // One session of its own, changing as fast as the server lets it.
       const std::string port = server_->port_text();
@@ -455,27 +505,66 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       const char* values[] = {"127.0.0.1", port.c_str(), PostgresServer::kUser, PostgresServer::kPassword,
                               swap.database.c_str(), nullptr};
       PGconn* session = PQconnectdbParams(keywords, values, 0);
-      for (size_t turn = 0; !done; ++turn) {
-        PQclear(PQexec(session, swap.changes[turn % swap.changes.size()].c_str()));
+      // A second one watches the reads' statements, outside any
+      // transaction, so that it sees them as they are.
+      PGconn* watcher = PQconnectdbParams(keywords, values, 0);
+      const char* running[] = {swap.paced_by.c_str()};
+      auto stopped = [&] {
         std::lock_guard lock(mutex);
+        return done;
+      };
+      // Waits until a read ends after this call, or the reads are over.
+      auto read_ends = [&](std::unique_lock<std::mutex>& lock) {
+        const int ended = reads_ended;
+        changed.wait(lock, [&] { return done || reads_ended > ended; });
+      };
+      for (size_t turn = 0;; ++turn) {
+        const std::string& change = swap.changes[turn % swap.changes.size()];
+        const bool lands = !swap.paced_by.empty() && turn % swap.changes.size() == 0;
+        if (lands) {
+          PQclear(PQexec(session, ("BEGIN; " + change).c_str()));
+          while (!stopped()) {
+            PGresult* result = PQexecParams(watcher,
+                                            "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                            "AND starts_with(query, $1)",
+                                            1, nullptr, running, nullptr, nullptr, 0);
+            const bool runs = PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) != "0";
+            PQclear(result);
+            if (runs) break;
+          }
+          PQclear(PQexec(session, "COMMIT"));
+        } else {
+          PQclear(PQexec(session, change.c_str()));
+        }
+        std::unique_lock lock(mutex);
         ++rounds;
         changed.notify_all();
+        if (!swap.paced_by.empty()) read_ends(lock);
+        if (done) break;
       }
+      PQfinish(watcher);
       PQfinish(session);
     });
     {
       // The changes are under way before the first read.
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return rounds >= 2; });
+      changed.wait(lock, [&] { return rounds >= (swap.paced_by.empty() ? 2 : 0); });
     }
     int ran = 0;
     for (const auto& connector : connectors(swap.database)) {
       for (int read = 0; read < kReads; ++read) {
         const OrderedJson answer = run(swap.read, connector);
         if (answer["success"] == true) ++ran;
+        std::lock_guard lock(mutex);
+        ++reads_ended;
+        changed.notify_all();
       }
     }
-    done = true;
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
     changer.join();
     // Leave the last change undone.
     if (rounds % swap.changes.size() != 0) server_->exec(swap.changes.back(), swap.database);
@@ -484,6 +573,8 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
+  server_->exec("ALTER ROLE " + std::string(PostgresServer::kUser) +
+                " IN DATABASE shop RESET default_transaction_isolation");
 }
 
 // An unasked read's temporary files are bounded: by temp_file_limit where

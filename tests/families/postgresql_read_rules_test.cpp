@@ -211,6 +211,20 @@ TEST(PostgresqlReadRules, TheJudgedStatementIsTheOneThatRuns) {
   EXPECT_EQ(judged_statement("EXPLAIN ANALYZE TABLE v"), "TABLE v");
   EXPECT_EQ(judged_statement("explain (analyze, format json) /* c */ SELECT 1"), "SELECT 1");
   EXPECT_EQ(judged_statement("SHOW work_mem"), std::nullopt);
+  // Which EXPLAIN runs what it explains.
+  const std::vector<std::pair<std::string, bool>> runs = {
+      {"EXPLAIN ANALYZE SELECT 1", true},
+      {"explain verbose analyse TABLE v", true},
+      {"EXPLAIN (FORMAT JSON, ANALYZE) SELECT 1", true},
+      {"EXPLAIN (ANALYZE on, BUFFERS) SELECT 1", true},
+      {"EXPLAIN (ANALYZE 1) SELECT 1", true},
+      {"EXPLAIN (ANALYZE false) SELECT 1", false},
+      {"EXPLAIN (analyze off, costs) SELECT 1", false},
+      {"EXPLAIN SELECT analyze FROM t", false},
+      {"EXPLAIN (COSTS off) SELECT 1", false},
+      {"SELECT 1", false},
+  };
+  for (const auto& [query, expected] : runs) EXPECT_EQ(explain_runs_it(query), expected) << query;
 }
 
 // The server's record of what a statement uses, as uses_query answers it,

@@ -124,7 +124,7 @@ TEST_F(PostgresqlUnaskedReads, ReadsOnTheTablesRunUnasked) {
       "SELECT relname, n_live_tup FROM pg_stat_user_tables",
       "SELECT table_name, column_name FROM information_schema.columns WHERE table_name = 'orders'",
       "TABLE recent",
-      "EXPLAIN ANALYZE SELECT count(*) FROM orders",
+      "EXPLAIN SELECT count(*) FROM orders",
       "SHOW server_version",
   };
   for (const auto& query : reads) {
@@ -138,6 +138,12 @@ TEST_F(PostgresqlUnaskedReads, ReadsOnTheTablesRunUnasked) {
   EXPECT_EQ(recent["data"]["table"]["rows"][0]["columns"][0]["value"], "2");
   // A statement that fails fails as it would when run.
   EXPECT_NE(run({{"query", "SELECT nope FROM orders"}})["error"].get<std::string>().find("nope"), std::string::npos);
+  // EXPLAIN ANALYZE plans and runs in one step, with no look between: it
+  // asks once judged, saying why.
+  const OrderedJson analysed = run({{"query", "EXPLAIN ANALYZE SELECT count(*) FROM orders"}});
+  EXPECT_EQ(analysed["needs_approval"], true) << analysed.dump();
+  EXPECT_NE(analysed.value("error", "").find("EXPLAIN ANALYZE plans and runs it in one step"), std::string::npos)
+      << analysed.dump();
 }
 
 // An approved call (read_only false) runs what the user saw, judged or not.

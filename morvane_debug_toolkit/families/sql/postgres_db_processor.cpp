@@ -224,6 +224,10 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   int64_t run_timeout = timeout;
   bool temp_files_unbounded = false;
   std::vector<std::string> column_names;
+  // The judging's catalog query and its answer, which the look taken once
+  // the read is planned compares with its own.
+  std::string walk;
+  std::string judged_uses;
   if (options.use_check) {
     const auto& check = *options.use_check;
     CancelPtr judge_cancel(PQgetCancel(connection.get()));
@@ -282,10 +286,14 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     // The view is defined in a transaction that may write; the connection's
     // end rolls it back whatever happens. Only a superuser may enable an
     // event trigger; a superuser's connection keeps any from being enabled
-    // until it ends.
+    // until it ends. Each statement sees what was committed before it
+    // started, whatever isolation the role is set to: the catalog query and
+    // the look after planning read the catalog as the planner does, at its
+    // newest.
     const SimpleAnswer begun = run_simple(
         connection.get(),
-        std::string("BEGIN READ WRITE") + (fact(2) ? "; LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : ""),
+        std::string("BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED") +
+            (fact(2) ? "; LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : ""),
         0, true);
     if (!begun.ok) throw cannot_analyse(begun);
     auto event_trigger = [superuser = fact(2)] {
@@ -328,36 +336,63 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (!defined.ok) analysis_failed(defined);
     // The lock holds what the view reads, and their definitions, rules,
     // policies and checks, until the read ends. It does not hold off a new
-    // index, statistics object or inheritance child of a table, nor a new
-    // operator class or family: making those takes no lock a reader's
-    // conflicts with, and the planner reads the newest catalog, not the
-    // one the walk read, so no look taken before planning can match what
-    // it plans with. Only locks that keep vacuum, or writers, off the tables
-    // (or a superuser's on whole catalogs) would hold them, and a read takes
-    // none of those.
+    // index, statistics object or inheritance child of a table (nor a
+    // partition attached), a domain's new check, nor an operator class or
+    // family or a member of one: making those takes no lock a reader's
+    // conflicts with (only locks that keep vacuum, or writers, off the
+    // tables, or a superuser's on whole catalogs, would), and the planner
+    // reads the newest catalog, not the one the walk read. Statistics
+    // objects, domain checks and family members may also be dropped and
+    // made again meanwhile. So the walk runs again once the cursor's plan
+    // is made, before a row is fetched, and must answer the same, each
+    // object by its number: whatever the planner read was committed before
+    // that look began, and an index or child it planned with stays, since
+    // dropping either waits for this read's locks. What that leaves:
+    // - code the planner runs while it plans with such a newcomer: the
+    //   server's folding of IMMUTABLE functions with constant arguments in
+    //   a new index's expressions or predicate, a new child's checks and a
+    //   new statistics object's expressions; a new index's operator class
+    //   when it proves a partial index's predicate or probes the index for
+    //   a column's actual bounds; a new index's or child's access method,
+    //   or a new foreign child's wrapper, as it costs them; the partition
+    //   key's (judged) comparison of a new partition's bounds;
+    // - what declaring the cursor starts before the look: a new foreign
+    //   child's wrapper begins its scan (file_fdw starts its program,
+    //   postgres_fdw connects), a new index's access method begins a bitmap
+    //   scan;
+    // - what the executor looks up only as rows are fetched, after the
+    //   look: a member an operator family gains then, which a sort or an
+    //   index scan may fetch as it starts, and a domain's check added then,
+    //   which reading a value into the domain (not a cast in the plan,
+    //   fixed when it was made) picks up.
     const SimpleAnswer locked = run_simple(connection.get(), check.lock, 0);
     if (!locked.ok) throw cannot_analyse(locked);
-    const SimpleAnswer uses =
-        run_simple(connection.get(),
-                   // Compiling the catalog query would cost more than running it,
-                   // and its hash tables, sized by estimates far above the few
-                   // objects it finds, would take megabytes they never fill:
-                   // it is planned as written, each join an index look-up.
-                   "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
-                   "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
-                   "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off; " +
-                       check.uses +
-                       "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
-                       "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
-                       "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT",
-                   check.max_uses_bytes, true);
+    // Compiling the catalog query would cost more than running it, and its
+    // hash tables, sized by estimates far above the few objects it finds,
+    // would take megabytes they never fill: it is planned as written, each
+    // join an index look-up.
+    walk = "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
+           "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
+           "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off; " +
+           check.uses +
+           "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
+           "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
+           "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT";
+    const SimpleAnswer uses = run_simple(connection.get(), walk, check.max_uses_bytes, true);
     if (!uses.ok) {
       timed_out(uses);
       throw sql::NeedsApproval("the server could not tell what it uses");
     }
     if (!uses.value) throw sql::NeedsApproval("the server's record of it uses too much to judge");
-    const auto judgement = check.judge(*uses.value);
+    judged_uses = *uses.value;
+    const auto judgement = check.judge(judged_uses);
     if (judgement.refusal) throw sql::NeedsApproval("the server's record of it " + *judgement.refusal);
+    if (check.plans_and_runs_at_once) {
+      throw sql::NeedsApproval(
+          "EXPLAIN ANALYZE plans and runs it in one step, with no moment between to look again at what the "
+          "tables it reads have, so an index, child table or operator class made meanwhile could run code that "
+          "was never judged");
+    }
     std::string turned = "SET TRANSACTION READ ONLY";
     if (judgement.may_bound_temp_files) {
       turned += std::string("; SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'";
@@ -394,6 +429,21 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     const SimpleAnswer declared =
         run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement, 0);
     if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
+    // The cursor's plan is made: the catalog query, run again, must answer
+    // what it answered when judged (each object by its number), else
+    // something the planner may have used came after it was judged, and
+    // the read asks without fetching a row. The planner reads nothing
+    // committed after this look started, which sees all it read.
+    if (!walk.empty()) {
+      const SimpleAnswer looked = run_simple(connection.get(), walk, options.use_check->max_uses_bytes, true);
+      if (!looked.ok && looked.state == kQueryCancelled) throw sql::QueryTimeout("execute_sql_query", run_timeout);
+      if (!looked.ok || !looked.value || *looked.value != judged_uses) {
+        throw sql::NeedsApproval(
+            "a table it reads, or what reading one may run (its indexes, statistics, child tables, checks or "
+            "operator classes), changed while it was judged, so the server's plan for it may use what was never "
+            "judged");
+      }
+    }
   }
   const std::string fetch = "FETCH FORWARD 1000 FROM morvane_rows";
   auto send = [&] {

@@ -84,8 +84,14 @@ class PostgresDBProcessor : public Processor {
       std::function<Judgement(std::string_view uses_answer)> judge;
       std::string run;
       //! `run` is the judged read itself (no EXPLAIN): its rows are fetched
-      //! through a cursor, a round at a time.
+      //! through a cursor, a round at a time. Once the cursor is declared
+      //! (its plan made) and before a row is fetched, `uses` runs again and
+      //! must answer as it did when judged, else the read asks.
       bool through_cursor = false;
+      //! `run` plans and runs the read in one statement (EXPLAIN ANALYZE),
+      //! leaving no moment to look between: a read that passes asks all the
+      //! same, saying why.
+      bool plans_and_runs_at_once = false;
     };
     std::optional<UseCheck> use_check;
   };

@@ -611,6 +611,28 @@ std::optional<std::string_view> judged_statement(std::string_view query) {
   return query.substr(tokens[*explained].at);
 }
 
+bool explain_runs_it(std::string_view query) {
+  using namespace postgresql_read_rules;
+  auto lexed = Lexer(query).tokens();
+  if (!lexed) return true;
+  const std::vector<Token>& tokens = *lexed;
+  if (tokens.empty() || tokens.front().kind != Kind::word || tokens.front().text != "explain") return false;
+  const auto explained = explained_statement(tokens);
+  const std::size_t end = explained ? std::min(*explained, tokens.size()) : tokens.size();
+  for (std::size_t index = 1; index < end; ++index) {
+    const Token& token = tokens[index];
+    if (token.kind != Kind::word || (token.text != "analyze" && token.text != "analyse")) continue;
+    // In a parenthesised list, an option may be turned off by its value;
+    // any other value, a number included, runs it.
+    const bool listed_option = tokens[index - 1].kind == Kind::open || tokens[index - 1].kind == Kind::comma;
+    const Token* value = index + 1 < end ? &tokens[index + 1] : nullptr;
+    const bool turned_off = listed_option && value != nullptr && value->kind == Kind::word &&
+                            (value->text == "false" || value->text == "off" || value->text == "no");
+    if (!turned_off) return true;
+  }
+  return false;
+}
+
 LiteralNames names_beside_literals(std::string_view query) {
   using namespace postgresql_read_rules;
   LiteralNames found;

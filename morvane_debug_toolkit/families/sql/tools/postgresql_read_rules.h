@@ -54,6 +54,10 @@ bool is_known_read_query(std::string_view query);
 //! runs it). None for SHOW, which names a setting and uses nothing.
 std::optional<std::string_view> judged_statement(std::string_view query);
 
+//! Whether `query` is an EXPLAIN that runs what it explains (ANALYZE, unless
+//! a parenthesised list turns it off).
+bool explain_runs_it(std::string_view query);
+
 //! The names a statement writes, beside whether it holds a literal whose
 //! type the server infers from where it stands or is told by a cast (a
 //! quoted string of any form, or NULL), which it reads with that type's

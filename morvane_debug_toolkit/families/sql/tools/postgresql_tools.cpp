@@ -155,6 +155,7 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
         const std::string_view explain = std::string_view(cleaned).substr(0, cleaned.size() - statement->size());
         use_check->run = judged_read_statement(explain);
         use_check->through_cursor = explain.empty();
+        use_check->plans_and_runs_at_once = explain_runs_it(cleaned);
       }
     }
     OrderedJson data;

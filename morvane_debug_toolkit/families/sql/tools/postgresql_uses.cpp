@@ -224,6 +224,7 @@ SELECT pg_catalog.json_build_object(
                WHEN {pg_opclass} THEN 'opclass'
                WHEN {pg_am} THEN 'access method'
                ELSE 'other' END,
+    'oid', r.objid,
     'judged', r.classid {=} {pg_class}
               AND r.objid {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid,
     'own', r.objid {<} '16384'::pg_catalog.oid,

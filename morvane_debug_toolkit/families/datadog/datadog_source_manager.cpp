@@ -350,7 +350,7 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
   TableRowsText rows;
   TaskOutcome outcome =
       log_query_rows(time_range, datadog_task, datadog_connector, [&rows](const Row& row) { rows.add(row); });
-  if (rows.count() > 0) outcome.rows_texts.push_back(rows.take());
+  if (rows.count() > 0) outcome.bulk_texts.push_back(rows.take());
   return outcome;
 }
 

@@ -1050,7 +1050,9 @@ TEST_F(InvestigationStore, ANewTurnsRowAndSummaryAreThoseOfThePreviousConversati
     EXPECT_EQ(raw_text("SELECT preview FROM explorer_chat_summaries WHERE record_id = " + asked),
               summaries::preview_of(with_question).get<std::string>());
     EXPECT_EQ(raw_text("SELECT investigation_status FROM explorer_chats WHERE id = " + asked), "in_progress");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM explorer_chat_progress WHERE record_id = " + asked), 1);
+    EXPECT_EQ(count("SELECT worker_pid FROM explorer_chat_progress WHERE streamed = '' AND calls IS NULL AND "
+                    "record_id = " + asked),
+              static_cast<int64_t>(::getpid()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM explorer_chats WHERE is_latest_investigation = 1 AND investigation_id = '" +
                     id + "'"),
               1);

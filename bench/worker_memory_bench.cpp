@@ -15,8 +15,11 @@
 // reset after the short run) above what it held before, against one
 // answer's size, and whether one call's peak stays within three times the
 // answer (the aim; it reports and does not fail). Then a next question in
-// the same investigation: its peak, and how long after the question its
-// first model request reaches the provider.
+// the same investigation: its peak, and how long after the question (and
+// after the worker read the stored conversation) its first model request
+// reaches the provider. With WORKER_MEMORY_BENCH_TRACE set, the worker's log
+// lines of the next question follow, each with its time and the most
+// memory held above the start since the line before.
 //
 // With "items", each family that lists items answers its agent tool with
 // one page of COUNT items (10^6 by default) from a fake of its vendor; the
@@ -34,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +74,7 @@ class Worker {
       : process_(MORVANE_BRIDGE_PATH, dir, env) {}
 
   pid_t pid() const { return process_.pid(); }
+  std::vector<std::string> log_lines() { return process_.stderr_lines(); }
 
   //! Sends a request and waits for its reply (at most 10 minutes).
   OrderedJson call(const std::string& method, const OrderedJson& params) {
@@ -273,15 +278,67 @@ int answer_run(Source source, double megabytes, int calls) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
+  // With WORKER_MEMORY_BENCH_TRACE set, the worker's resident memory is
+  // sampled through the next question and shown beside each log line.
+  const bool trace = std::getenv("WORKER_MEMORY_BENCH_TRACE") != nullptr;
+  const size_t logged = worker.log_lines().size();
+  const auto next_wall = std::chrono::system_clock::now();
+  std::vector<std::pair<double, double>> samples;  // (seconds after the question, MB)
+  std::thread sampler([&] {
+    while (trace && !asked.load()) {
+      samples.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - next_start).count(),
+                           resident_mb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   const bool next_ok = worker.call("investigation_agent_stream", next).value("ok", false) == true;
   asked = true;
   watch.join();
+  sampler.join();
   if (!next_ok) throw std::runtime_error("the next question failed");
   const double next_peak = peak_resident_mb(pid);
   std::printf("  peak of a next question in the investigation %7.1f MB (%+.1f MB, %.1f times the answer)\n", next_peak,
               next_peak - before, (next_peak - before) / answer_mb);
+  // The worker's log lines of the next question, each at its time after the
+  // question (its timestamp is local time, to the millisecond).
+  const auto lines = worker.log_lines();
+  const auto log_seconds = [&](const std::string& line) -> std::optional<double> {
+    std::tm when{};
+    int millis = 0;
+    if (line.size() < 25 || std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d,%d]", &when.tm_year, &when.tm_mon,
+                                        &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &millis) != 7) {
+      return std::nullopt;
+    }
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    when.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&when)) + std::chrono::milliseconds(millis);
+    return std::chrono::duration<double>(at - next_wall).count();
+  };
+  std::optional<double> stored_read_seconds;
+  size_t sample = 0;
+  double before_line = 0;
+  for (size_t index = logged; index < lines.size(); ++index) {
+    const auto at = log_seconds(lines[index]);
+    if (!at) continue;
+    if (!stored_read_seconds && lines[index].find("Inheriting") != std::string::npos) stored_read_seconds = at;
+    if (!trace) continue;
+    double most = 0;
+    for (; sample < samples.size() && samples[sample].first <= *at; ++sample) most = std::max(most, samples[sample].second);
+    std::printf("    %7.3f s  %7.1f MB  %s\n", *at, most > 0 ? most - before : before_line,
+                lines[index].substr(lines[index].find(']') + 2, 140).c_str());
+    if (most > 0) before_line = most - before;
+  }
+  if (trace) {
+    double most = 0;
+    for (; sample < samples.size(); ++sample) most = std::max(most, samples[sample].second);
+    std::printf("    (to the end %+.1f MB)\n", most - before);
+  }
+  if (stored_read_seconds) std::printf("  the stored conversation read %.2f s after the question\n", *stored_read_seconds);
   if (first_request_seconds) {
-    std::printf("  its first model request %.2f s after the question\n", *first_request_seconds);
+    std::printf("  its first model request %.2f s after the question", *first_request_seconds);
+    if (stored_read_seconds) std::printf(", %.2f s after the stored conversation was read", *first_request_seconds - *stored_read_seconds);
+    std::printf("\n");
   }
   return 0;
 }

@@ -1026,6 +1026,37 @@ TEST_F(InvestigationStore, ANewTurnsRowAndSummaryAreThoseOfThePreviousConversati
               R"({"title":"Checkout","alert_ids":[7]})");
     EXPECT_EQ(db().get_investigation(id)["full_conversation"], inherited);
     EXPECT_EQ(db().turn_conversation(std::stoll(next)), inherited);
+
+    // A question written with its turn follows the copied messages, the
+    // summary is the whole conversation's, and the turn is stored as a run's
+    // checkpoint stores it.
+    const OrderedJson question = {{"role", "user"}, {"content", "and an hour earlier? é"}};
+    NewTurn turn;
+    turn.investigation_id = id;
+    turn.user_message = "and an hour earlier? é";
+    turn.appended = OrderedJson::array({question});
+    std::string text;
+    turn.inherited_text = &text;
+    const std::string asked = std::to_string(db().create_investigation(turn).second);
+    OrderedJson with_question = inherited;
+    with_question.push_back(question);
+    EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + asked),
+              stored_json_text(with_question));
+    if (!text.empty()) {
+      EXPECT_EQ(text, stored_json_text(with_question));
+    }
+    EXPECT_EQ(raw_text("SELECT heads FROM explorer_chat_summaries WHERE record_id = " + asked),
+              stored_json_text(summaries::conversation_heads(with_question)));
+    EXPECT_EQ(raw_text("SELECT preview FROM explorer_chat_summaries WHERE record_id = " + asked),
+              summaries::preview_of(with_question).get<std::string>());
+    EXPECT_EQ(raw_text("SELECT investigation_status FROM explorer_chats WHERE id = " + asked), "in_progress");
+    EXPECT_EQ(count("SELECT worker_pid FROM explorer_chat_progress WHERE streamed = '' AND calls IS NULL AND "
+                    "record_id = " + asked),
+              static_cast<int64_t>(::getpid()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM explorer_chats WHERE is_latest_investigation = 1 AND investigation_id = '" +
+                    id + "'"),
+              1);
+    EXPECT_EQ(db().turn_conversation(std::stoll(asked)), with_question);
   }
 }
 

@@ -46,7 +46,10 @@ std::vector<std::size_t> shown_lines(std::size_t total, std::size_t samples, std
 }
 
 constexpr std::size_t kRememberedFrom = 64 * 1024;
-constexpr std::size_t kRememberedCounts = 32;
+// Every text of kRememberedFrom or more that one run keeps whole (192 MiB at
+// most): a next question's first request finds each earlier result's count
+// instead of reading it again.
+constexpr std::size_t kRememberedCounts = 3072;
 
 }  // namespace
 

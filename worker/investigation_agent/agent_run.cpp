@@ -341,7 +341,10 @@ void checkpoint(RunState& run) {
 //! text stored with the turn before it goes out. Returns the assistant
 //! message {role, content, tool_calls?}.
 OrderedJson call_model(RunState& run, bool follow_up) {
-  checkpoint(run);
+  // A turn whose row holds the conversation as it stands already (a next
+  // question's, written with it) is not written again.
+  if (!run.stored_messages || *run.stored_messages != run.conversation.size()) checkpoint(run);
+  run.stored_messages.reset();
   const SystemTexts system{run.system_prompt, build_tool_context(run.available_tools, follow_up)};
   const OrderedJson messages = prepare_model_messages(run, system, follow_up);
   ModelCall call;
@@ -632,6 +635,37 @@ FailureKind failure_kind(const std::exception& failure) {
   return refused_request && request_type ? by_text(details.message) : FailureKind::other;
 }
 
+//! The image paths the request's metadata lists for the question.
+std::vector<std::string> question_images(const RunState& run) {
+  std::vector<std::string> images;
+  const auto listed = run.metadata.find("images");
+  if (listed == run.metadata.end() || !listed->is_array()) return images;
+  for (const auto& path : *listed) {
+    if (path.is_string()) images.push_back(path.get<std::string>());
+  }
+  return images;
+}
+
+//! The question's message: its text, with the images of run.images when
+//! they can be attached.
+OrderedJson question_message(const RunState& run) {
+  OrderedJson user = OrderedJson::object();
+  if (!run.images.empty()) {
+    try {
+      user = image_utils::format_openai_vision_message(run.request.message, run.images);
+      user["metadata"] = OrderedJson{{"images", run.metadata.at("images")}};
+    } catch (const std::exception& error) {
+      run.log.warning(fmt::format("⚠️ Failed to attach images to the message: {}", error.what()));
+      user = OrderedJson::object();
+    }
+  }
+  if (user.empty()) {
+    user["role"] = "user";
+    user["content"] = run.request.message;
+  }
+  return user;
+}
+
 void save_after_failure(RunState& run) {
   if (run.conversation.empty()) return;
   try {
@@ -773,6 +807,13 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     run.pending_signatures.insert({member_text(entry, "tool_name"), member_text(entry, "tool_args")});
   }
 
+  // A next question with no call waiting on a decision: the new turn's row is
+  // written with the question in it, so that the first model call finds it
+  // stored already and the conversation of large results is not written
+  // again for it.
+  const bool question_with_turn = !is_resume && !message_empty && has_stored_conversation &&
+                                  run.pending_entries.empty() && run.held_entries.empty();
+  if (question_with_turn) run.images = question_images(run);
   if (is_resume) {
     run.record_id = store.resume_investigation(run.investigation_id, run.metadata, "ui_trigger").second;
   } else {
@@ -781,6 +822,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     turn.user_message = request.message;
     turn.metadata = run.metadata;
     turn.session_type = "ui_trigger";
+    if (question_with_turn) turn.appended = OrderedJson::array({question_message(run)});
     std::string inherited_text;
     turn.inherited_text = &inherited_text;
     run.record_id = store.create_investigation(turn).second;
@@ -808,28 +850,16 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     return;
   }
 
-  if (!message_empty) {
-    std::vector<std::string>& images = run.images;
-    if (run.metadata.contains("images") && run.metadata["images"].is_array()) {
-      for (const auto& path : run.metadata["images"]) {
-        if (path.is_string()) images.push_back(path.get<std::string>());
-      }
+  if (question_with_turn) {
+    // The question came with the turn's conversation.
+    if (!run.conversation.empty() && member_text(run.conversation.back(), "role") == "user") {
+      run.stored_messages = run.conversation.size();
+    } else {
+      run.conversation.push_back(question_message(run));
     }
-    OrderedJson user = OrderedJson::object();
-    if (!images.empty()) {
-      try {
-        user = image_utils::format_openai_vision_message(request.message, images);
-        user["metadata"] = OrderedJson{{"images", run.metadata["images"]}};
-      } catch (const std::exception& error) {
-        run.log.warning(fmt::format("⚠️ Failed to attach images to the message: {}", error.what()));
-        user = OrderedJson::object();
-      }
-    }
-    if (user.empty()) {
-      user["role"] = "user";
-      user["content"] = request.message;
-    }
-    run.conversation.push_back(std::move(user));
+  } else if (!message_empty) {
+    run.images = question_images(run);
+    run.conversation.push_back(question_message(run));
   }
 
   // A first question is stored with its turn before anything else can

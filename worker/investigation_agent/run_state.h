@@ -54,6 +54,11 @@ struct RunState {
 
   std::string investigation_id;
   int64_t record_id = 0;
+  //! The number of messages of the conversation as the turn's row holds it,
+  //! the new question with them, when the row was written so at its
+  //! creation: the first model call need not store it again while the
+  //! conversation still has them alone.
+  std::optional<std::size_t> stored_messages;
   std::optional<int64_t> account_id;
   //! The request's metadata as the resume step leaves it; saved with the run.
   OrderedJson metadata = OrderedJson::object();

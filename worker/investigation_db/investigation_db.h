@@ -53,8 +53,14 @@ struct NewTurn {
   std::optional<int64_t> account_id;
   //! When set, receives the stored text of the conversation the new turn
   //! copied from the previous one, if it was copied as it lies (see
-  //! create_investigation); left alone otherwise.
+  //! create_investigation), with `appended` in it; left alone otherwise.
   std::string* inherited_text = nullptr;
+  //! Messages (a list; null for none) that follow the inherited ones in the
+  //! new turn's conversation, written with it: the new question. A turn made
+  //! with them is stored as checkpoint_run stores a run's turn (status
+  //! in_progress, the record of this process's run started), so that a run
+  //! that changed nothing since need not write the conversation again.
+  OrderedJson appended = nullptr;
 };
 
 //! How a read hands back the stored conversations.
@@ -133,7 +139,10 @@ class InvestigationDB {
   //! database's pages, and the new turn's summary is the previous turn's:
   //! nothing of it is parsed, unless the previous turn's summary cannot
   //! vouch for it (an empty or unreadable conversation), which is then read
-  //! and written as before.
+  //! and written as before. The turn's `appended` messages are written
+  //! after the copied ones (the copy's text read with room for them), and the
+  //! summary then adds their heads to the previous turn's. The previous turn
+  //! stops being the latest before its conversation is read.
   std::pair<std::string, int64_t> create_investigation(const NewTurn& turn);
 
   //! Continues a paused turn in place: merges `metadata` into the latest row
@@ -263,6 +272,11 @@ std::string stored_json_text(const OrderedJson& value);
 //! gone.
 void write_lending(const OrderedJson& conversation, const InvestigationDB::WhileWritten& while_written,
                    const std::function<void(const std::string& text)>& write);
+
+//! Starts the record of this process's run of turn `record_id`, nothing
+//! streamed and no call made yet, inside the caller's transaction on `db`
+//! (see InvestigationDB::checkpoint_run).
+void start_run_record(sqlite::Connection& db, int64_t record_id, const std::string& now);
 
 //! Where a value lies in a JSON text: its first byte and its length.
 struct TextSpan {

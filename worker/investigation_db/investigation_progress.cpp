@@ -160,6 +160,16 @@ bool place_after_owner(OrderedJson& conversation, const OrderedJson& message, co
 
 }  // namespace
 
+void start_run_record(sqlite::Connection& db, int64_t record_id, const std::string& now) {
+  db.prepare("DELETE FROM explorer_chat_progress_calls WHERE record_id = ?").bind(1, record_id).run();
+  auto progress = db.prepare(std::string(kStartProgress) +
+                             "ON CONFLICT(record_id) DO UPDATE SET worker_pid = excluded.worker_pid, "
+                             "worker_started = excluded.worker_started, boot_id = excluded.boot_id, streamed = '', "
+                             "calls = NULL, updated_at = excluded.updated_at");
+  bind_identity(progress, 1, record_id, now);
+  progress.run();
+}
+
 void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conversation,
                                      const WhileWritten& while_written) {
   sqlite::Connection& db = connection();
@@ -183,13 +193,7 @@ void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conve
   });
   summaries::store_summary(db, record_id, metadata, conversation);
   // The conversation holds every call made so far: the record starts again.
-  db.prepare("DELETE FROM explorer_chat_progress_calls WHERE record_id = ?").bind(1, record_id).run();
-  auto progress = db.prepare(std::string(kStartProgress) +
-                             "ON CONFLICT(record_id) DO UPDATE SET worker_pid = excluded.worker_pid, "
-                             "worker_started = excluded.worker_started, boot_id = excluded.boot_id, streamed = '', "
-                             "calls = NULL, updated_at = excluded.updated_at");
-  bind_identity(progress, 1, record_id, now);
-  progress.run();
+  start_run_record(db, record_id, now);
   transaction.commit();
 }
 

@@ -180,7 +180,33 @@ struct InheritedTurn {
   OrderedJson conversation;
 };
 
-std::optional<InheritedTurn> inherited_turn(sqlite::Connection& db, int64_t record_id) {
+//! `text`, a stored conversation (a non-empty JSON array), with `items`
+//! (JSON texts of values, joined by commas) added at its end, in place; false,
+//! changing nothing, when the text does not end as such an array does.
+bool append_items(std::string& text, std::string_view items) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  if (last == std::string::npos || text[last] != ']') return false;
+  const std::size_t before = text.find_last_not_of(" \t\r\n", last == 0 ? 0 : last - 1);
+  if (before == std::string::npos || before >= last || text[before] == '[') return false;
+  text.resize(last);
+  text += ',';
+  text += items;
+  text += ']';
+  return true;
+}
+
+//! The JSON texts of `messages` (a list, or null for none) joined by commas.
+std::string joined_items(const OrderedJson& messages) {
+  std::string items;
+  if (!messages.is_array()) return items;
+  for (const auto& message : messages) {
+    if (!items.empty()) items += ',';
+    items += stored_json_text(message);
+  }
+  return items;
+}
+
+std::optional<InheritedTurn> inherited_turn(sqlite::Connection& db, int64_t record_id, std::string_view appended) {
   InheritedTurn inherited;
   inherited.record_id = record_id;
   {
@@ -209,8 +235,11 @@ std::optional<InheritedTurn> inherited_turn(sqlite::Connection& db, int64_t reco
     if (sqlite3_blob_open(db.handle(), "main", "explorer_chats", "full_conversation", record_id, 0, &blob) ==
         SQLITE_OK) {
       const int bytes = sqlite3_blob_bytes(blob);
-      inherited.text.resize(static_cast<std::size_t>(bytes));
-      if (bytes <= 0 || sqlite3_blob_read(blob, inherited.text.data(), bytes, 0) != SQLITE_OK) {
+      // Room for the appended messages too: the text is not copied to grow.
+      if (!appended.empty()) inherited.text.reserve(static_cast<std::size_t>(std::max(bytes, 0)) + appended.size() + 2);
+      inherited.text.resize(static_cast<std::size_t>(std::max(bytes, 0)));
+      if (bytes <= 0 || sqlite3_blob_read(blob, inherited.text.data(), bytes, 0) != SQLITE_OK ||
+          (!appended.empty() && !append_items(inherited.text, appended))) {
         inherited.copied = false;
         std::string().swap(inherited.text);
       }
@@ -256,12 +285,24 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
 
   // One transaction: a concurrent create for the same id waits for the write
   // lock, so it sees this turn and there is never more than one latest row.
+  const bool appends = turn.appended.is_array() && !turn.appended.empty();
+  const std::string appended_items = appends ? joined_items(turn.appended) : std::string();
   sqlite::ImmediateTransaction transaction(db);
   OrderedJson inherited_metadata = OrderedJson::object();
   std::optional<InheritedTurn> inherited;
   if (!is_new) {
-    if (const std::optional<int64_t> previous = latest_turn_id(db, investigation_id)) {
-      inherited = inherited_turn(db, *previous);
+    const std::optional<int64_t> previous = latest_turn_id(db, investigation_id);
+    // The previous turns stop being the latest before their conversation is
+    // read: SQLite rewrites a row whole, its conversation read into memory
+    // and made into a new record, and that is not done beside a copy of it.
+    db.prepare("UPDATE explorer_chats SET is_latest_investigation = 0 "
+               "WHERE investigation_id = ? AND is_latest_investigation = 1")
+        .bind(1, investigation_id)
+        .run();
+    log_.info(fmt::format("✅ Set is_latest_investigation=False for previous rows in investigation {}",
+                          investigation_id));
+    if (previous) {
+      inherited = inherited_turn(db, *previous, appended_items);
       if (inherited && inherited->copied) {
         log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited->message_count));
       } else if (inherited && inherited->conversation.is_array()) {
@@ -269,12 +310,6 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
       }
       if (inherited) inherited_metadata = parse_stored(inherited->metadata, OrderedJson::value_t::object);
     }
-    db.prepare("UPDATE explorer_chats SET is_latest_investigation = 0 "
-               "WHERE investigation_id = ? AND is_latest_investigation = 1")
-        .bind(1, investigation_id)
-        .run();
-    log_.info(fmt::format("✅ Set is_latest_investigation=False for previous rows in investigation {}",
-                          investigation_id));
   }
 
   const OrderedJson metadata = merged(std::move(inherited_metadata), turn.metadata);
@@ -284,6 +319,9 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   // is stored; any other is written from what was read of it.
   OrderedJson conversation = OrderedJson::array();
   if (inherited && !copied && inherited->conversation.is_array()) conversation = std::move(inherited->conversation);
+  if (appends && !copied) {
+    for (const auto& message : turn.appended) conversation.push_back(message);
+  }
   const std::string conversation_text = copied ? std::string() : to_text(conversation);
   auto insert = db.prepare(
       "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
@@ -295,13 +333,24 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
       .bind_in_place(4, copied ? std::string_view(inherited->text) : std::string_view(conversation_text))
       .bind(5, now)
       .bind(6, now)
-      .bind(7, investigation_status::kCreated)
+      .bind(7, appends ? investigation_status::kInProgress : investigation_status::kCreated)
       .bind(8, turn.session_type)
       .bind_or_null(9, turn.user_email)
       .bind_or_null(10, turn.account_id)
       .run();
   const int64_t record_id = db.last_insert_rowid();
-  if (copied) {
+  if (copied && appends) {
+    // The previous conversation's heads, and the appended messages': the
+    // heads form holds what the preview is made of too.
+    OrderedJson heads = OrderedJson::array();
+    {
+      auto summary = db.prepare("SELECT heads FROM explorer_chat_summaries WHERE record_id = ?");
+      summary.bind(1, inherited->record_id);
+      if (summary.step()) heads = parse_stored(column_text(summary, 0), OrderedJson::value_t::array);
+    }
+    for (auto& head : summaries::conversation_heads(turn.appended)) heads.push_back(std::move(head));
+    summaries::store_summary(db, record_id, metadata, heads);
+  } else if (copied) {
     // The same conversation has the same preview and heads.
     db.prepare("INSERT INTO explorer_chat_summaries (record_id, listing_metadata, preview, heads) "
                "SELECT ?, ?, preview, heads FROM explorer_chat_summaries WHERE record_id = ? "
@@ -314,9 +363,11 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   } else {
     summaries::store_summary(db, record_id, metadata, conversation);
   }
+  if (appends) start_run_record(db, record_id, now);
   transaction.commit();
   if (copied && turn.inherited_text != nullptr) *turn.inherited_text = std::move(inherited->text);
-  const std::size_t count = copied ? inherited->message_count : conversation.size();
+  const std::size_t count =
+      copied ? inherited->message_count : conversation.size() - (appends ? turn.appended.size() : 0);
   log_.info(fmt::format("✅ Created investigation {} (record_id: {}, inherited {} messages)", investigation_id,
                         record_id, count));
   return {investigation_id, record_id};

@@ -26,8 +26,10 @@
 // bench prints each run's peak above what the worker held before it beside
 // the answer's size, and fails (status 1) when one passes three times it.
 // FAMILY words ("datadog", "elasticsearch") run only those. A family that no
-// agent tool reaches (PostHog's HogQL, New Relic's NRQL) runs its task in
-// the bench's own process, measured the same way.
+// agent tool reaches runs its task instead: in the bench's own process
+// (PostHog's HogQL, New Relic's NRQL), or in a child of the bench
+// (Coralogix's alert definitions, Render's logs); one at a fixed host
+// (Render) needs a development build for its test hooks.
 //
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki|kubectl [MB] [CALLS]
@@ -49,6 +51,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include "core/utils/credential_utils.h"
+#include "families/coralogix/coralogix_source_manager.h"
+#include "families/render/render_source_manager.h"
 #include "process_cost.h"
 #include "tests/agent/fake_provider_process.h"
 #include "tests/support/fake_vendor.h"
@@ -360,7 +367,24 @@ struct ItemsFamily {
   //! own process against the fake at `port`, its outcome shaped as a tool
   //! hands it on (tool, args and credentials unused).
   std::function<OrderedJson(int port)> task = nullptr;
+  //! Routes the vendor answers besides the listing (an owner looked up
+  //! first), each answer given as it is.
+  OrderedJson other_routes = OrderedJson::object();
+  //! For a family whose listing is a task the agent has no tool for: runs
+  //! the task against the fake (`url`, its address), keeping its outcome
+  //! until it returns how many bytes of result it holds. Measured in a
+  //! child process of the bench.
+  std::function<size_t(const std::string& url)> child_task = nullptr;
 };
+
+//! The bytes of what a task's outcome holds: its results and the texts
+//! handed on beside them.
+size_t outcome_bytes(const morvane::toolkit::TaskOutcome& outcome) {
+  size_t bytes = 0;
+  for (const auto& result : outcome.results) bytes += result.ByteSizeLong();
+  for (const auto& text : outcome.bulk_texts) bytes += text.size();
+  return bytes;
+}
 
 //! The text of `count` items, each made by `item` (its index), joined by
 //! commas.
@@ -556,6 +580,103 @@ int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes,
               ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
   std::fflush(stdout);
   return ratio > kAllowedPeakRatio ? 1 : 0;
+  // Coralogix's alert definitions, Render's log page and SigNoz's services.
+  families.push_back(
+      {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
+       [](size_t count) {
+         return R"({"alertDefs":[)" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"a)" + n + R"(","alertDefProperties":{"name":"e)" + n + R"("}})";
+                }) + "]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
+                          {"domain", "eu2.coralogix.com"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::CoralogixTask task;
+         task.set_type(morvane::toolkit::CoralogixTask::FETCH_ALERT_DEFS);
+         const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_alert_defs({}, task, &*connector);
+         return outcome_bytes(outcome);
+       }});
+  families.push_back(
+      {"render logs", "GET /v1/logs",
+       [](size_t count) {
+         return R"({"hasMore":true,"nextStartTime":"2024-05-01T10:00:00Z","nextEndTime":"2024-05-01T11:00:00Z","logs":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"l)" + n + R"(","timestamp":"2024-05-01T10:00:00Z","message":"timeout )" + n +
+                         R"(","labels":[{"name":"level","value":"error"},{"name":"instance","value":"srv-1-x"}]})";
+                }) + "]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com",
+       nullptr, OrderedJson{{"GET /v1/services/srv-1", {{"json", {{"id", "srv-1"}, {"ownerId", "tea-1"}}}}}},
+       [](const std::string&) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "render", OrderedJson{{"type", "RENDER"}, {"api_key", "rnd_bench_key_0001"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::RenderTask task;
+         task.set_type(morvane::toolkit::RenderTask::FETCH_LOGS);
+         task.mutable_fetch_logs()->mutable_service_id()->set_value("srv-1");
+         const auto outcome = morvane::toolkit::RenderSourceManager().execute_fetch_logs({}, task, &*connector);
+         return outcome_bytes(outcome);
+       }});
+  families.push_back(
+      {"signoz services", "POST /api/v1/services",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"serviceName":"svc-)" + n + R"(","numCalls":)" + n + R"(,"errorRate":0.1})";
+                }) + "]";
+       },
+       "signoz_fetch_services", OrderedJson::object(),
+       [](int port) {
+         return "signoz:\n  signoz_api_url: http://127.0.0.1:" + std::to_string(port) +
+                "\n  signoz_api_token: bench-token\n";
+       },
+       ""});
+  return families;
+}
+
+//! The peak of one run of `family`'s task in a child of the bench, as
+//! items_run measures the worker: a short run first, then the large one.
+int task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, const std::string& url,
+             const std::map<std::string, std::optional<std::string>>& hooks) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int status = 2;
+    try {
+      for (const auto& [name, value] : hooks) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+      }
+      (void)family.child_task(url);
+      const pid_t self = getpid();
+      const double before = resident_mb(self);
+      std::ofstream("/proc/" + std::to_string(self) + "/clear_refs") << "5";
+      const auto run_start = std::chrono::steady_clock::now();
+      const size_t result_bytes = family.child_task(url);
+      const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+      const double peak = peak_resident_mb(self);
+      const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+      const double ratio = (peak - before) / answer_mb;
+      std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task, run %.1f s)\n",
+                  family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
+                  peak - before, ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
+      status = ratio > kAllowedPeakRatio ? 1 : 0;
+    } catch (const std::exception& error) {
+      std::printf("  %-20s failed: %s\n", family.name.c_str(), error.what());
+    }
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    throw std::runtime_error(family.name + ": the task's process ended abnormally");
+  }
+  return WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 //! The peak of one run of `family`'s tool over an answer of `count` items.
@@ -573,6 +694,7 @@ int items_run(const ItemsFamily& family, size_t count) {
   OrderedJson vendor_script = {
       {"idle_timeout_ms", 600000},
       {"routes", {{family.route, OrderedJson::array({{{"fixture", small.string()}}, {{"fixture", large.string()}}})}}}};
+  for (const auto& [route, answer] : family.other_routes.items()) vendor_script["routes"][route] = answer;
   std::optional<morvane::testing::TestCa> ca;
   std::map<std::string, std::optional<std::string>> hooks;
   if (!family.fixed_host.empty()) {
@@ -588,6 +710,7 @@ int items_run(const ItemsFamily& family, size_t count) {
     for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
     return items_task_run(family, count, answer_bytes, vendor.port());
   }
+  if (family.child_task) return task_run(family, count, answer_bytes, vendor.url(), hooks);
   std::ofstream(dir.path() / "credentials.yaml") << family.credentials(vendor.port());
   OrderedJson script = OrderedJson::object();
   script["idle_timeout_ms"] = 600000;

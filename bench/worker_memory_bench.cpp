@@ -429,16 +429,14 @@ std::vector<ItemsFamily> items_families() {
                 "\"\n  api_key_id: bench\n  api_key: bench-key\n";
        },
        ""});
-  // Monitors, alert rules and issues: listings an organisation grows large.
+  // Monitors, alert rules and issues: listings an organisation grows large
+  // (items kept short, so that 10^6 of them stay under the 64 MiB bound).
   families.push_back(
       {"datadog monitors", "GET /api/v1/monitor",
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":)" + n + R"(,"name":"CPU high on web-)" + n +
-                         R"(","type":"metric alert","query":"avg(last_5m):avg:system.cpu.user{host:web-)" + n +
-                         R"(} > 90","tags":["team:payments"],"options":{"thresholds":{"critical":90}},)"
-                         R"("overall_state":"OK"})";
+                  out += R"({"id":)" + n + R"(,"name":"cpu on web-)" + n + R"(","overall_state":"OK"})";
                 }) + "]";
        },
        "datadog_list_monitors", OrderedJson::object(),
@@ -453,8 +451,7 @@ std::vector<ItemsFamily> items_families() {
          return R"({"Payments":[{"name":"checkout","interval":"1m","rules":[)" +
                 joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"for":"5m","labels":{"severity":"page"},"grafana_alert":{"uid":"r)" + n +
-                         R"(","title":"Checkout errors )" + n + R"(","condition":"A","data":[]}})";
+                  out += R"({"for":"5m","grafana_alert":{"uid":"r)" + n + R"(","title":"errors"}})";
                 }) + "]}]}";
        },
        "grafana_fetch_alert_rules", OrderedJson::object(),
@@ -468,8 +465,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":")" + n + R"(","shortId":"BACKEND-)" + n + R"(","title":"TimeoutError in checkout )" +
-                         n + R"(","level":"error","status":"unresolved","count":"12","userCount":3})";
+                  out += R"({"id":")" + n + R"(","title":"Timeout )" + n + R"(","level":"error"})";
                 }) + "]";
        },
        "sentry_query_issues", OrderedJson{{"project_slug", "backend"}, {"limit", 1000}},

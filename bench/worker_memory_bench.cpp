@@ -47,7 +47,6 @@
 #include "tests/agent/fake_provider_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/postgres_server.h"
-#include "tests/support/rsa_test_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/bridge_process.h"
 #include "worker/json_encoding.h"
@@ -295,10 +294,6 @@ struct ItemsFamily {
   //! The vendor's fixed host, reached over HTTPS with a test CA; empty for
   //! an address the credentials name.
   std::string fixed_host;
-  //! Other fixed hosts the same fake answers (a sign-in host), and their
-  //! routes with the JSON they answer every time.
-  std::vector<std::string> more_hosts = {};
-  std::vector<std::pair<std::string, std::string>> more_routes = {};
 };
 
 //! The text of `count` items, each made by `item` (its index), joined by
@@ -344,69 +339,6 @@ std::vector<ItemsFamily> items_families() {
                 "\"\n  api_key_id: bench\n  api_key: bench-key\n";
        },
        ""});
-  // Azure Monitor's metrics of one resource: a metric whose first series
-  // holds COUNT points.
-  families.push_back(
-      {"azure metrics", "GET /subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1"
-                        "/providers/microsoft.insights/metrics",
-       [](size_t count) {
-         return R"({"cost":0,"timespan":"2026-12-14T06:00:00Z/2026-12-14T07:00:00Z","interval":"PT1M","value":[)"
-                R"({"id":"/subscriptions/sub-1/.../metrics/Percentage CPU","type":"Microsoft.Insights/metrics",)"
-                R"("name":{"value":"Percentage CPU","localizedValue":"Percentage CPU"},"unit":"Percent",)"
-                R"("timeseries":[{"metadatavalues":[],"data":[)" +
-                joined(count, [](std::string& out, size_t index) {
-                  out += R"({"timeStamp":"2026-12-14T)" + std::to_string(10 + index / 3600 % 14) + ":" +
-                         std::to_string(10 + index / 60 % 50) + ":" + std::to_string(10 + index % 50) +
-                         R"(Z","average":)" + std::to_string(index % 100) + "." + std::to_string(index % 7) + "}";
-                }) +
-                R"(]}],"errorCode":"Success"}],"namespace":"Microsoft.Compute/virtualMachines","resourceregion":"westeurope"})";
-       },
-       "azure_fetch_metrics",
-       OrderedJson{{"resource_id", "/subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1"},
-                   {"metric_names", {"Percentage CPU"}},
-                   {"duration", "1h"}},
-       [](int) {
-         return std::string("azure:\n  subscription_id: sub-1\n  tenant_id: tenant-1\n  client_id: app-1\n"
-                            "  client_secret: bench-secret\n");
-       },
-       "management.azure.com",
-       {"login.microsoftonline.com"},
-       {{"POST /tenant-1/oauth2/v2.0/token", R"({"access_token":"bench-token","expires_in":3599})"}}});
-  // Cloud Monitoring's answer to an MQL query: COUNT points, a thousand to a
-  // series (Google bounds an answer at 32 MiB: 390,000 points fit).
-  families.push_back(
-      {"gcm mql", "POST /v3/projects/acme-ops/timeSeries:query",
-       [](size_t count) {
-         std::string text = R"({"timeSeriesDescriptor":{"labelDescriptors":[{"key":"resource.instance_id"}],)"
-                            R"("pointDescriptors":[{"key":"value.utilization","valueType":"DOUBLE","metricKind":"GAUGE"}]},)"
-                            R"("timeSeriesData":[)";
-         for (size_t first = 0; first < count; first += 1000) {
-           if (first > 0) text += ',';
-           text += R"({"labelValues":[{"stringValue":"i-)" + std::to_string(first / 1000) + R"("}],"pointData":[)";
-           text += joined(std::min<size_t>(1000, count - first), [](std::string& out, size_t index) {
-             out += R"({"values":[{"doubleValue":0.)" + std::to_string(index % 97) + R"(}],"timeInterval":{"endTime":"2026-12-14T)" +
-                    std::to_string(10 + index / 3600 % 14) + ":" + std::to_string(10 + index / 60 % 50) + ":" +
-                    std::to_string(10 + index % 50) + R"(Z"}})";
-           });
-           text += "]}";
-         }
-         return text + "]}";
-       },
-       "gcp_mql_query", OrderedJson{{"query", "fetch gce_instance::compute.googleapis.com/instance/cpu/utilization"}},
-       [](int) {
-         static const morvane::testing::RsaTestKey key;
-         const std::string account = morvane::Json{{"type", "service_account"},
-                                                   {"project_id", "acme-ops"},
-                                                   {"private_key_id", "bench"},
-                                                   {"client_email", "reader@acme-ops.iam.gserviceaccount.com"},
-                                                   {"private_key", key.private_pem()},
-                                                   {"token_uri", "https://oauth2.googleapis.com/token"}}
-                                         .dump();
-         return "gcp:\n  project_id: acme-ops\n  service_account_json: '" + account + "'\n";
-       },
-       "monitoring.googleapis.com",
-       {"oauth2.googleapis.com"},
-       {{"POST /token", R"({"access_token":"ya29.bench","expires_in":3600,"token_type":"Bearer"})"}}});
   return families;
 }
 
@@ -427,23 +359,14 @@ int items_run(const ItemsFamily& family, size_t count) {
       {"routes", {{family.route, OrderedJson::array({{{"fixture", small.string()}}, {{"fixture", large.string()}}})}}}};
   std::optional<morvane::testing::TestCa> ca;
   std::map<std::string, std::optional<std::string>> hooks;
-  for (const auto& [route, answer] : family.more_routes) {
-    vendor_script["routes"][route] = {{"body", answer}, {"headers", {{"Content-Type", "application/json"}}}};
-  }
-  std::vector<std::string> hosts = family.more_hosts;
   if (!family.fixed_host.empty()) {
-    hosts.insert(hosts.begin(), family.fixed_host);
-    ca.emplace(hosts);
+    ca.emplace(std::vector<std::string>{family.fixed_host});
     vendor_script["tls"] = ca->tls();
   }
   morvane::testing::FakeVendor vendor(dir.path(), vendor_script, /*record=*/false);
   if (ca) {
     hooks["MORVANE_TEST_CA_FILE"] = ca->ca_file().string();
-    std::string connect_to;
-    for (const auto& host : hosts) {
-      connect_to += (connect_to.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(vendor.port());
-    }
-    hooks["MORVANE_TEST_CONNECT_TO"] = connect_to;
+    hooks["MORVANE_TEST_CONNECT_TO"] = family.fixed_host + ":443:127.0.0.1:" + std::to_string(vendor.port());
   }
   std::ofstream(dir.path() / "credentials.yaml") << family.credentials(vendor.port());
   OrderedJson script = OrderedJson::object();

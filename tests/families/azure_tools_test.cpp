@@ -15,6 +15,7 @@
 #include "tests/support/azure_hosts.h"
 #include "tests/support/family_tools_test.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/json_text.h"
 #include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
@@ -85,11 +86,12 @@ TEST_F(AzureTools, FetchMetricsJoinsTheNamesAndTakesTheIntervalAsGranularity) {
   routes["GET " + kVm + "/providers/microsoft.insights/metrics"] = morvane::Json::parse(R"({"json": {"value": [
       {"name": {"value": "Percentage CPU"}, "timeseries": [{"data": [{"timeStamp": "2026-12-14T07:55:00Z", "maximum": 97.5}]}]}]}})");
   start(routes);
-  const OrderedJson ok = call("azure.fetch_metrics", {{"resource_id", kVm},
+  // The series come as the text the worker writes, read back here.
+  const OrderedJson ok = morvane::testing::with_json_text_read(call("azure.fetch_metrics", {{"resource_id", kVm},
                                                {"metric_names", {"Percentage CPU", "Available Memory Bytes"}},
                                                {"aggregation", "Maximum"},
                                                {"interval", "PT5M"},
-                                               {"duration", "1h"}});
+                                               {"duration", "1h"}}));
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["resource_id"], kVm);
   EXPECT_EQ(ok["metric_names"], OrderedJson::array({"Percentage CPU", "Available Memory Bytes"}));

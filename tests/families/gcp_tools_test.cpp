@@ -13,6 +13,7 @@
 #include "common/http/client.h"
 #include "tests/support/family_tools_test.h"
 #include "tests/support/google_fake.h"
+#include "tests/support/json_text.h"
 #include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
@@ -45,7 +46,9 @@ TEST_F(GcpTools, MqlQueryRunsOverTheAskedWindowInPlaceOfItsOwn) {
        {{"status", 400}, {"json", OrderedJson::parse(R"({"error": {"message": "Line 1: Table 'gce_instanc' not found"}})")}}});
   start(routes);
   const std::string query = "fetch gce_instance | metric 'compute.googleapis.com/instance/cpu/utilization' | within 1d";
-  const OrderedJson ok = call("gcp.mql_query", {{"query", query}, {"duration", "30m"}});
+  // The series come as the text the worker writes, read back here.
+  const OrderedJson ok =
+      morvane::testing::with_json_text_read(call("gcp.mql_query", {{"query", query}, {"duration", "30m"}}));
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["query"], query);
   EXPECT_EQ(bodies(kQuery).at(0)["query"],

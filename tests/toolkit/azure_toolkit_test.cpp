@@ -9,6 +9,7 @@
 #include "common/storage/read_file.h"
 #include "families/azure/azure_api_processor.h"
 #include "core/framework/source_facade.h"
+#include "core/framework/task_results.h"
 #include "families/azure/azure_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
@@ -239,7 +240,8 @@ TEST_F(AzureTest, MetricsAreShapedPerMetricOverTheWindowAndGranularity) {
   fields->mutable_aggregation()->set_value("Total");
   fields->mutable_granularity()->set_value("15 minutes");
   const int64_t start = 1'797'228'000;  // 2026-12-14T06:00:00Z
-  const auto outcome = manager_.execute_fetch_metrics(window(start, start + 3600), task, &azure);
+  auto outcome = manager_.execute_fetch_metrics(window(start, start + 3600), task, &azure);
+  fold_bulk_texts(outcome);
   const Json series = proto_to_dict(&outcome.results.at(0))["timeseries"];
   EXPECT_EQ(series["metric_name"], " Percentage CPU, Disk Read Bytes ,");
   // "Percentage CPU" and the nameless "Unknown"; the metric without series is left out.
@@ -263,6 +265,70 @@ TEST_F(AzureTest, MetricsAreShapedPerMetricOverTheWindowAndGranularity) {
             "Error while executing Azure task: Unsupported granularity: 2 minutes");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_metrics({}, task, nullptr); }),
             "Task execution Failed:: No Azure Resource found");
+}
+
+// The answer is read as it is parsed; what it keeps is what the whole
+// answer gave: each metric's first series by name (the last of a name
+// named twice), odd members read as missing, a point that is not an object
+// logged and left out.
+TEST_F(AzureTest, MetricsReadAsParsedKeepWhatTheWholeAnswerGave) {
+  const std::string id = kSub + "/resourceGroups/rg/providers/Microsoft.Compute/virtualMachines/vm-1";
+  const std::string route = "GET " + id + "/providers/microsoft.insights/metrics";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::vector<std::vector<double>> values;  // per series, in order; empty: "No data returned"
+  };
+  const std::vector<Case> cases = {
+      {"sorted by name, the last of a name kept, a series list of another shape left out",
+       R"({"value": [{"name": {"value": "b"}, "timeseries": [{"data": [{"total": 2}]}]},
+                     {"name": {"value": "a"}, "timeseries": [{"data": [{"total": 1}]}, {"data": [{"total": 9}]}]},
+                     {"name": {"value": "b"}, "timeseries": [{"data": [{"total": 3}, {"total": 4}]}]},
+                     {"name": {"value": "c"}, "timeseries": {"data": [{"total": 5}]}},
+                     {"name": {"value": "c"}, "timeseries": []}], "interval": "PT5M"})",
+       {{1}, {3, 4}}},
+      {"odd members read as missing (a name, a number); a list as a point logged",
+       R"({"value": [{"name": "cpu", "timeseries": [{"data": [{"total": {"n": 1}, "timeStamp": 5},
+                                                              [1, "two"], {"total": 7.5, "total": 8}]}]},
+                     {"name": {"value": "z"}, "timeseries": [7]}, "not a metric"]})",
+       {{0, 8}, {}}},
+      {"no metric with series", R"({"value": [{"name": {"value": "a"}, "timeseries": []}]})", {}},
+  };
+  Json answers = Json::array();
+  for (const auto& one : cases) answers.push_back({{"body", one.answer}, {"headers", {{"Content-Type", "application/json"}}}});
+  answers.push_back({{"json", {{"value", {{"name", "x"}}}}}});
+  answers.push_back({{"json", Json::array({1})}});
+  answers.push_back({{"body", R"({"value": [{"timeseries": [{"data": [{"total": )"}, {"headers", {{"Content-Type", "application/json"}}}});
+  Json routes = Json::object();
+  routes[route] = answers;
+  start(routes);
+  const Connector azure = connector();
+  AzureTask task;
+  task.set_type(AzureTask::FETCH_METRICS);
+  task.mutable_fetch_metrics()->mutable_resource_id()->set_value(id);
+  task.mutable_fetch_metrics()->mutable_aggregation()->set_value("Total");
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto outcome = manager_.execute_fetch_metrics(window(0, 3600), task, &azure);
+    fold_bulk_texts(outcome);
+    const Json result = proto_to_dict(&outcome.results.at(0));
+    if (one.values.empty()) {
+      EXPECT_EQ(result["text"]["output"], "No data returned from Azure for resource_id: " + id + " and metric_names: ");
+      continue;
+    }
+    std::vector<std::vector<double>> values;
+    for (const auto& series : result["timeseries"]["labeled_metric_timeseries"]) {
+      values.emplace_back();
+      for (const auto& point : series.value("datapoints", Json::array())) values.back().push_back(point.value("value", 0.0));
+    }
+    EXPECT_EQ(values, one.values);
+  }
+  EXPECT_TRUE(log_.has("Unexpected metric data format: [1,\"two\"]"));
+  // A list under another member, JSON of another kind and a cut answer fail the task.
+  for (const char* told : {"not a list of metrics: {\"value\":{\"name\":\"x\"}}", "a body that is not JSON", "the text is not valid JSON"}) {
+    const std::string text = failure_text<ToolkitError>([&] { manager_.execute_fetch_metrics(window(0, 3600), task, &azure); });
+    EXPECT_NE(text.find(told), std::string::npos) << text;
+  }
 }
 
 // Only the service's own answer, a JSON object, is a call's success: a

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,64 @@ TEST(AnswerItems, ABodyWrittenAsTextReadsAsTheConvertedBody) {
   tk::fold_bulk_texts(outcome);
   EXPECT_TRUE(outcome.bulk_texts.empty());
   EXPECT_EQ(tk::proto_to_dict(&outcome.results[0])["api_response"]["response_body"], (Json{{"n", 1.0}}));
+}
+
+// What the worker writes for the series of a result made with them whole.
+std::string series_as_converted(const std::vector<tk::Series>& series) {
+  auto result = tk::timeseries_result(tk::Source::UNKNOWN, "cpu", "", series);
+  std::string text;
+  tk::append_json_text_form(text, tk::proto_to_dict(&result)["timeseries"]["labeled_metric_timeseries"]);
+  return text;
+}
+
+TEST(TimeseriesText, SeriesWrittenAsTextReadAsTheConvertedSeries) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<tk::Series>> cases = {
+      // Points of every kind of number, a timestamp of 0 and a negative one.
+      {{{{"resource", "vm-1"}, {"region", "west"}},
+        "Percent",
+        {{1700000000000, 12.0}, {0, 0.25}, {-5, -3.0}, {1, 1e20}, {2, 1e15}, {3, 999999999999999.0}, {4, 0.1},
+         {5, -0.0}, {6, 0.0}, {7, 1.0 / 3.0}, {8, 123456789012345680.0}, {9, 5e-324}, {10, nan}, {11, inf},
+         {12, -inf}}}},
+      // A series without points, labels or unit; one with a unit alone; text
+      // that is not UTF-8 in a label; several series.
+      {{{}, std::nullopt, {}},
+       {{}, "", {{1, 2.5}}},
+       {{{"na\xffme", std::string("caf\xc3\xa9")}, {"", ""}}, std::nullopt, {}},
+       {{{"a", "b"}}, "ms", {{1, 1}, {2, 2}}}},
+  };
+  for (const auto& series : cases) {
+    tk::TimeseriesText written;
+    for (const auto& one : series) written.add(one);
+    EXPECT_EQ(written.count(), series.size());
+    EXPECT_EQ(as_text(written.take()), series_as_converted(series));
+  }
+  // Begun and written point by point, as a reader of an answer does.
+  tk::TimeseriesText streamed;
+  streamed.begin({{"metric", "cpu"}}, "Percent");
+  for (int64_t at = 1; at <= 3; ++at) streamed.point(at * 60000, static_cast<double>(at) / 2);
+  streamed.begin({}, std::nullopt);
+  EXPECT_EQ(as_text(streamed.take()),
+            series_as_converted({{{{"metric", "cpu"}}, "Percent", {{60000, 0.5}, {120000, 1}, {180000, 1.5}}},
+                                 {{}, std::nullopt, {}}}));
+  // Nothing written is no text: the result keeps no series.
+  EXPECT_TRUE(tk::TimeseriesText().take().empty());
+
+  // Folded back, the result holds the series it stands for.
+  const std::vector<tk::Series> series = cases[0];
+  tk::TimeseriesText text;
+  for (const auto& one : series) text.add(one);
+  tk::TaskOutcome outcome = tk::TaskOutcome::one(tk::timeseries_result(tk::Source::UNKNOWN, "cpu", "", {}), text.take());
+  tk::fold_bulk_texts(outcome);
+  EXPECT_TRUE(outcome.bulk_texts.empty());
+  const auto whole = tk::timeseries_result(tk::Source::UNKNOWN, "cpu", "", series);
+  // (As its JSON reads: -0.0 is written as 0, as the converted result reads it.)
+  EXPECT_EQ(tk::proto_to_dict(&outcome.results[0]), tk::proto_to_dict(&whole));
+  tk::PlaybookTaskResult broken = tk::timeseries_result(tk::Source::UNKNOWN, "cpu", "", {});
+  const std::string not_series = "[{\"datapoints\": 1}]";
+  EXPECT_THROW(tk::add_bulk_from_text(broken, tk::JsonTextBytes(not_series.begin(), not_series.end())),
+               tk::ToolkitError);
 }
 
 }  // namespace

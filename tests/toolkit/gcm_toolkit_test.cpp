@@ -13,6 +13,7 @@
 #include "families/gcp/gcm_api_processor.h"
 #include "families/gcp/gcp_api_processor.h"
 #include "families/gcp/gcm_source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -201,8 +202,20 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   const std::string query_path = "/v3/projects/acme-ops/timeSeries:query";
   const Json points = Json::parse(R"({"timeSeriesData": [{"pointData": [
       {"timeInterval": {"endTime": "2026-12-14T07:30:00Z"}, "values": [{"distributionValue": {"mean": 2.5}}]}]}]})");
+  // The series of one answer are read one by one and their points merged,
+  // oldest first; a point that cannot be read is left out.
+  const Json several = Json::parse(R"({"timeSeriesDescriptor": {"labelDescriptors": [{"key": "pod"}]},
+      "timeSeriesData": [
+        {"labelValues": [{"stringValue": "a"}], "pointData": [
+          {"timeInterval": {"endTime": "2026-12-14T07:30:00Z"}, "values": [{"doubleValue": 2.5}]},
+          {"timeInterval": {"endTime": "2026-12-14T07:10:00Z"}, "values": [{"int64Value": "7"}]}]},
+        "not a series",
+        {"labelValues": [{"stringValue": "b"}], "pointData": [
+          {"timeInterval": {"endTime": "2026-12-14T07:20:00Z"}, "values": [{"boolValue": true}]},
+          {"timeInterval": {}, "values": [{"doubleValue": 1}]},
+          {"timeInterval": {"endTime": "2026-12-14T07:00:00Z"}, "values": [{"doubleValue": 0.5}]}]}]})");
   Json routes = Json::object();
-  routes["POST " + query_path] = Json::array({{{"json", points}}, {{"json", points}}, {{"json", Json::object()}}});
+  routes["POST " + query_path] = Json::array({{{"json", several}}, {{"json", points}}, {{"json", Json::object()}}});
   start(routes);
   const Connector gcm = gcm_connector();
   GcmTask task;
@@ -210,7 +223,8 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   task.mutable_mql_execution()->mutable_query()->set_value(" fetch k8s_container | within 6h ");
   task.mutable_mql_execution()->add_timeseries_offsets(3600);
   task.mutable_mql_execution()->add_timeseries_offsets(86400);
-  const auto outcome = GcmSourceManager().execute_mql_execution(window(), task, &gcm);
+  auto outcome = GcmSourceManager().execute_mql_execution(window(), task, &gcm);
+  fold_bulk_texts(outcome);
 
   std::vector<std::string> sent;
   for (const auto& body : bodies(query_path)) sent.push_back(body["query"]);
@@ -223,7 +237,13 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   EXPECT_EQ(timeseries["metric_expression"], "acme-ops");
   const Json series = timeseries["labeled_metric_timeseries"];
   ASSERT_EQ(series.size(), 2u) << series.dump();  // the empty day-old window adds none
-  EXPECT_EQ(series[0]["datapoints"][0]["value"], 2.5);
+  std::vector<std::pair<std::string, double>> merged;
+  for (const auto& point : series[0]["datapoints"]) {
+    merged.emplace_back(point["timestamp"].get<std::string>(), point.value("value", 0.0));
+  }
+  EXPECT_EQ(merged, (std::vector<std::pair<std::string, double>>{
+                        {"1797231600000", 0.5}, {"1797232200000", 7}, {"1797233400000", 2.5}}));
+  EXPECT_EQ(series[1]["datapoints"][0]["value"], 2.5);
   const auto offset_of = [](const Json& one) {
     for (const auto& label : one["metric_label_values"]) {
       if (label["name"] == "offset_seconds") return label["value"].get<std::string>();

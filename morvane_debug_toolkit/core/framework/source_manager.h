@@ -52,7 +52,8 @@ struct TaskOutcome {
   //! By result index: the JSON text of the bulk of the result when it was
   //! written straight as text instead of into the result, which then holds
   //! none of it: the rows of a table or logs (TableRowsText), the body of an
-  //! API response (ApiBodyText). Empty for every other result. An answer of
+  //! API response (api_body_text), the series of a time series
+  //! (TimeseriesText). Empty for every other result. An answer of
   //! many megabytes is so held once, as text, never as messages and trees;
   //! fold_bulk_texts puts it back into the results for their readers.
   std::vector<JsonTextBytes> bulk_texts;

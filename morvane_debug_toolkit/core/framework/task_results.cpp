@@ -1,6 +1,9 @@
 #include "core/framework/task_results.h"
 
+#include <cmath>
 #include <utility>
+
+#include <google/protobuf/stubs/strutil.h>
 
 #include "common/utf8.h"
 #include "core/errors.h"
@@ -12,6 +15,7 @@ namespace morvane::toolkit {
 namespace {
 
 using protos::playbooks::TableResult;
+using protos::playbooks::TimeseriesResult;
 
 PlaybookTaskResult base_result(Source source, PlaybookTaskResultType type) {
   PlaybookTaskResult result;
@@ -137,6 +141,125 @@ JsonTextBytes TableRowsText::take() {
   return text_.take();
 }
 
+std::string& TimeseriesText::out() {
+  if (piece_.size() >= 64 * 1024) {
+    pieces_.push_back(std::move(piece_));
+    piece_.clear();
+  }
+  return piece_;
+}
+
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
+  if (!append_ascii_json_string(out, text)) append_ascii_json_string(out, to_valid_utf8(text));
+}
+
+// A double as the converted result reads it: protobuf prints it (NaN and the
+// infinities as texts), and the printed number is read back as JSON, so that
+// 12.0 reads as 12 and 1e+20 as the JSON library writes it.
+void append_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    return;
+  }
+  const std::string printed = google::protobuf::SimpleDtoa(value);
+  if (printed.find_first_not_of("-0123456789") == std::string::npos && printed != "-0") {
+    out += printed;
+    return;
+  }
+  out += Json::parse(printed).dump();
+}
+
+}  // namespace
+
+void TimeseriesText::begin(std::vector<std::pair<std::string, std::string>> labels,
+                           std::optional<std::string> unit) {
+  end_series();
+  out() += count_ == 0 ? "[" : ", ";
+  ++count_;
+  open_ = true;
+  has_points_ = false;
+  labels_ = std::move(labels);
+  unit_ = std::move(unit);
+}
+
+void TimeseriesText::point(int64_t timestamp, double value) {
+  std::string& text = out();
+  text += has_points_ ? ", {" : "{\"datapoints\": [{";
+  has_points_ = true;
+  // A timestamp of 0 is the field's default, which the converted result
+  // leaves out.
+  if (timestamp != 0) {
+    text += "\"timestamp\": \"";
+    text += std::to_string(timestamp);
+    text += "\", ";
+  }
+  text += "\"value\": ";
+  append_double(text, value);
+  text += '}';
+}
+
+void TimeseriesText::add(const Series& series) {
+  begin(series.labels, series.unit);
+  for (const auto& [timestamp, value] : series.datapoints) point(timestamp, value);
+}
+
+void TimeseriesText::end_series() {
+  if (!open_) return;
+  open_ = false;
+  std::string& text = out();
+  // The members in the order the result's JSON names them: sorted.
+  bool first = true;
+  if (has_points_) {
+    text += ']';
+    first = false;
+  }
+  if (!labels_.empty()) {
+    text += first ? "{\"metric_label_values\": [" : ", \"metric_label_values\": [";
+    first = false;
+    for (std::size_t index = 0; index < labels_.size(); ++index) {
+      text += index == 0 ? "{\"name\": " : ", {\"name\": ";
+      append_text(text, labels_[index].first);
+      text += ", \"value\": ";
+      append_text(text, labels_[index].second);
+      text += '}';
+    }
+    text += ']';
+  }
+  if (unit_) {
+    text += first ? "{\"unit\": " : ", \"unit\": ";
+    first = false;
+    append_text(text, *unit_);
+  }
+  text += first ? "{}" : "}";
+  labels_.clear();
+  unit_.reset();
+}
+
+JsonTextBytes TimeseriesText::take() {
+  end_series();
+  if (count_ == 0) return {};
+  out() += ']';
+  std::size_t bytes = piece_.size();
+  for (const auto& piece : pieces_) bytes += piece.size();
+  JsonTextBytes text;
+  text.reserve(bytes);
+  for (auto& piece : pieces_) {
+    text.insert(text.end(), piece.begin(), piece.end());
+    std::string().swap(piece);
+  }
+  text.insert(text.end(), piece_.begin(), piece_.end());
+  std::string().swap(piece_);
+  pieces_.clear();
+  count_ = 0;
+  return text;
+}
+
 void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_bytes) {
   if (rows_bytes.empty()) return;
   const std::string_view rows_text(reinterpret_cast<const char*>(rows_bytes.data()), rows_bytes.size());
@@ -162,6 +285,22 @@ void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_by
 
 void add_bulk_from_text(PlaybookTaskResult& result, const JsonTextBytes& bulk_bytes) {
   if (bulk_bytes.empty()) return;
+  if (result.has_timeseries()) {
+    // Read back through the message's own JSON reading, as the series the
+    // text was written from.
+    std::string text = "{\"labeled_metric_timeseries\": ";
+    text.append(reinterpret_cast<const char*>(bulk_bytes.data()), bulk_bytes.size());
+    text += '}';
+    TimeseriesResult series;
+    try {
+      json_to_proto(text, &series, false);
+    } catch (const std::exception& error) {
+      throw ToolkitError(std::string("The series of a time series are not JSON: ") + error.what());
+    }
+    auto* target = result.mutable_timeseries()->mutable_labeled_metric_timeseries();
+    for (auto& one : *series.mutable_labeled_metric_timeseries()) target->Add(std::move(one));
+    return;
+  }
   if (!result.has_api_response()) {
     add_rows_from_text(result, bulk_bytes);
     return;

@@ -92,6 +92,43 @@ class TableRowsText {
   JsonArrayText text_{64 * 1024};
 };
 
+//! The series of a TIMESERIES result written straight as the JSON text of
+//! its `labeled_metric_timeseries` member, exactly as timeseries_result's
+//! series would read once converted to JSON: members in their sorted order,
+//! a timestamp as its decimal text (left out when 0), a value as protobuf
+//! prints a double ("NaN", "Infinity", "-Infinity" as texts), labels and
+//! unit made well-formed as set_text makes them. The result is made with no
+//! series and TaskOutcome::one(result, take()) hands the text on beside it:
+//! a million points cost their text, never messages and a tree.
+class TimeseriesText {
+ public:
+  //! Writes one whole series.
+  void add(const Series& series);
+  //! Begins a series of `labels` and `unit`, whose points follow one by one
+  //! (point()); the series ends at the next begin(), add() or take().
+  void begin(std::vector<std::pair<std::string, std::string>> labels, std::optional<std::string> unit);
+  void point(int64_t timestamp, double value);
+  //! The series written or begun.
+  std::size_t count() const { return count_; }
+  //! The text, "[...]" (empty when no series was begun); the writer starts
+  //! again.
+  JsonTextBytes take();
+
+ private:
+  std::string& out();
+  void end_series();
+
+  // Pieces of about 64 KiB, joined once by take(): a series of a million
+  // points is never one text grown by copies.
+  std::vector<std::string> pieces_;
+  std::string piece_;
+  std::size_t count_ = 0;
+  bool open_ = false;
+  bool has_points_ = false;
+  std::vector<std::pair<std::string, std::string>> labels_;
+  std::optional<std::string> unit_;
+};
+
 //! The JSON of `rows_text` read back into the rows of the result's table or
 //! logs (for readers of the result itself rather than its JSON). Throws
 //! ToolkitError for text that is not such rows.
@@ -99,7 +136,8 @@ void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_te
 
 //! The JSON of `bulk_text` read back into what it stands for in `result`
 //! (see TaskOutcome::bulk_texts): a table's or logs' rows, an API response's
-//! body. Throws ToolkitError for text that is not of that form.
+//! body, a time series result's series. Throws ToolkitError for text that
+//! is not of that form.
 void add_bulk_from_text(PlaybookTaskResult& result, const JsonTextBytes& bulk_text);
 
 //! Every bulk text of `outcome` read back into its result, and let go.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "common/http/json_events.h"
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/utils/auth/kubernetes_client.h"
@@ -211,9 +212,253 @@ OrderedJson AzureApiProcessor::query_log_analytics(const std::string& workspace_
   }
 }
 
-Json AzureApiProcessor::query_metrics(const std::string& resource_id, int64_t start, int64_t end,
-                                      const std::string& metric_names, const std::string& aggregation,
-                                      int64_t granularity_seconds) {
+namespace {
+
+// Reads a metrics answer as it is parsed, keeping each metric's points of
+// its first series and nothing else of the answer:
+//   {"value": [{"name": {"value": N}, "timeseries": [{"data": [{"timeStamp": T, <field>: V}, ...]}, ...]}, ...], ...}
+// Members named twice count as the JSON library reads them: the last.
+class MetricsReader {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+  using Points = AzureApiProcessor::MetricPoints;
+
+  explicit MetricsReader(std::string field) : field_(std::move(field)) {}
+
+  bool null() {
+    if (capture_) return capture_->null();
+    return scalar_at(place(), Json(nullptr));
+  }
+  bool boolean(bool value) {
+    if (capture_) return capture_->boolean(value);
+    return scalar_at(place(), Json(value));
+  }
+  bool number_integer(number_integer_t value) {
+    if (capture_) return capture_->number_integer(value);
+    return number(static_cast<double>(value), Json(value));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    if (capture_) return capture_->number_unsigned(value);
+    return number(static_cast<double>(value), Json(value));
+  }
+  bool number_float(number_float_t value, const string_t& text) {
+    if (capture_) return capture_->number_float(value, text);
+    return number(value, Json(value));
+  }
+  bool string(string_t& value) {
+    if (capture_) return capture_->string(value);
+    const Role at = place();
+    if (at == Role::name_value) {
+      metric_name_ = value;
+    } else if (at == Role::point_time) {
+      std::string cause;
+      point_time_ = parse_iso8601(value, IsoNoZone::utc, cause).value_or(0) * 1000;
+    } else {
+      return scalar_at(at, Json(std::move(value)));
+    }
+    return true;
+  }
+  bool binary(binary_t& value) {
+    if (capture_) return capture_->binary(value);
+    return scalar_at(place(), Json::binary(value));
+  }
+
+  bool start_object(std::size_t /*size*/) { return open(true); }
+  bool start_array(std::size_t /*size*/) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (capture_) return capture_->key(name);
+    frames_.back().key = std::move(name);
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
+  }
+
+  bool answer_is_object() const { return root_is_object_; }
+  //! Whether the answer's `value` is a list (the last `value` named).
+  bool lists_metrics() const { return value_is_list_; }
+  std::map<std::string, Points> take() { return std::move(metrics_); }
+
+ private:
+  // Where a value stands in the answer.
+  enum class Role {
+    root, metrics, metric, name, name_value, series_list, first_series, data, point, point_time, point_value, other,
+  };
+  struct Frame {
+    Role role;
+    bool object;
+    std::string key;       // the member being read (an object's)
+    std::size_t items = 0;  // the elements begun (a list's)
+  };
+
+  // The role of the value that begins now, from its container and member.
+  Role place() {
+    if (frames_.empty()) return Role::root;
+    Frame& frame = frames_.back();
+    const std::size_t index = frame.object ? 0 : frame.items++;
+    switch (frame.role) {
+      case Role::root:
+        return frame.key == "value" ? Role::metrics : Role::other;
+      case Role::metrics:
+        return Role::metric;
+      case Role::metric:
+        if (frame.key == "name") return Role::name;
+        return frame.key == "timeseries" ? Role::series_list : Role::other;
+      case Role::name:
+        return frame.key == "value" ? Role::name_value : Role::other;
+      case Role::series_list:
+        return index == 0 ? Role::first_series : Role::other;
+      case Role::first_series:
+        return frame.key == "data" ? Role::data : Role::other;
+      case Role::data:
+        return Role::point;
+      case Role::point:
+        if (frame.key == "timeStamp") return Role::point_time;
+        return frame.key == field_ ? Role::point_value : Role::other;
+      default:
+        return Role::other;
+    }
+  }
+
+  // A member's value begins: what it replaces is let go, as when a member
+  // is named twice.
+  void begin(Role at, bool container, bool object) {
+    switch (at) {
+      case Role::metrics:
+        metrics_.clear();
+        value_is_list_ = container && !object;
+        break;
+      case Role::name:
+      case Role::name_value:
+        metric_name_ = "Unknown";
+        break;
+      case Role::series_list:
+        series_listed_ = false;
+        points_.clear();
+        break;
+      case Role::first_series:
+        series_listed_ = true;
+        points_.clear();
+        break;
+      case Role::data:
+        points_.clear();
+        break;
+      case Role::point_time:
+        point_time_ = 0;
+        break;
+      case Role::point_value:
+        point_value_ = 0.0;
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool number(double value, Json as_json) {
+    const Role at = place();
+    if (at == Role::point_value) {
+      point_value_ = value;
+      return true;
+    }
+    return scalar_at(at, std::move(as_json));
+  }
+
+  bool scalar_at(Role at, Json value) {
+    if (at == Role::root) return true;  // not an object: told by the caller
+    begin(at, false, false);
+    if (at == Role::point) log_warning("Unexpected metric data format: " + value.dump());
+    return true;
+  }
+
+  bool open(bool object) {
+    if (frames_.size() + capture_depth_ >= static_cast<std::size_t>(kMaxJsonDepth)) throw JsonTooDeep(kMaxJsonDepth);
+    if (capture_) {
+      ++capture_depth_;
+      return object ? capture_->start_object(0) : capture_->start_array(0);
+    }
+    const Role at = place();
+    if (at == Role::root) root_is_object_ = object;
+    begin(at, true, object);
+    Role role = at;
+    // A container where a scalar or an object was due is passed over; a
+    // list where a point was due is built, to be logged as it was.
+    if (at == Role::point && !object) {
+      captured_ = Json();
+      capture_.emplace(captured_, kMaxJsonDepth, no_observer_);
+      capture_depth_ = 1;
+      return capture_->start_array(0);
+    }
+    if ((at == Role::root || at == Role::metric || at == Role::name || at == Role::first_series ||
+         at == Role::point) != object ||
+        ((at == Role::metrics || at == Role::series_list || at == Role::data) == object)) {
+      role = Role::other;
+    }
+    if (at == Role::metric && object) {
+      metric_name_ = "Unknown";
+      series_listed_ = false;
+      points_.clear();
+    }
+    if (at == Role::point && object) {
+      point_time_ = 0;
+      point_value_ = 0.0;
+    }
+    frames_.push_back({role, object, {}, 0});
+    return true;
+  }
+
+  bool close() {
+    if (capture_) {
+      --capture_depth_;
+      capture_->end_array();  // the builder closes objects and lists alike
+      if (capture_depth_ == 0) {
+        capture_.reset();
+        log_warning("Unexpected metric data format: " + captured_.dump());
+        captured_ = Json();
+      }
+      return true;
+    }
+    const Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.role == Role::point) {
+      points_.emplace_back(point_time_, point_value_);
+    } else if (frame.role == Role::metric && series_listed_) {
+      metrics_[metric_name_] = std::move(points_);
+      points_ = Points();
+    }
+    return true;
+  }
+
+  std::string field_;
+  std::vector<Frame> frames_;
+  bool root_is_object_ = false;
+  bool value_is_list_ = false;
+  std::map<std::string, Points> metrics_;
+  std::string metric_name_ = "Unknown";
+  bool series_listed_ = false;
+  Points points_;
+  int64_t point_time_ = 0;
+  double point_value_ = 0.0;
+  // A point that is a list, built to be logged.
+  const JsonParseObserver<Json> no_observer_;
+  Json captured_;
+  std::optional<BoundedJsonBuilder<Json>> capture_;
+  std::size_t capture_depth_ = 0;
+};
+
+}  // namespace
+
+std::map<std::string, AzureApiProcessor::MetricPoints> AzureApiProcessor::query_metrics(
+    const std::string& resource_id, int64_t start, int64_t end, const std::string& metric_names,
+    const std::string& aggregation, int64_t granularity_seconds) {
   try {
     std::vector<std::string> names;
     std::string_view rest(metric_names);
@@ -224,30 +469,23 @@ Json AzureApiProcessor::query_metrics(const std::string& resource_id, int64_t st
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     if (names.empty()) names.emplace_back("Percentage CPU");
-    const Json answer =
-        client_.monitor_query_metrics(resource_id, names, format_to_github_timestamp(start),
-                                      format_to_github_timestamp(end), aggregation, azure_iso_interval(granularity_seconds));
-    if (!member(answer, "value").is_array()) {
-      throw AzureAPIError(200, "Azure answered with JSON that is not a list of metrics: " +
-                                   cut_for_log(answer.dump(), 200));
-    }
-    const std::string field = aggregation == "Total" ? "total" : ascii_lower(aggregation);
-    Json result = Json::object();
-    for (const auto& metric : member(answer, "value")) {
-      const Json name = member(member(metric, "name"), "value");
-      const Json series = member(metric, "timeseries");
-      if (!series.is_array() || series.empty()) continue;
-      Json points = Json::array();
-      for (const auto& point : member(series[0], "data")) {
-        if (!point.is_object()) {
-          points.push_back(point);  // the executor reports and skips it
-          continue;
-        }
-        points.push_back({{"timestamp", member(point, "timeStamp")}, {"value", member(point, field.c_str())}});
+    http::Response answer = client_.monitor_query_metrics_answer(resource_id, names, format_to_github_timestamp(start),
+                                                                 format_to_github_timestamp(end), aggregation,
+                                                                 azure_iso_interval(granularity_seconds));
+    MetricsReader reader(aggregation == "Total" ? "total" : ascii_lower(aggregation));
+    const auto read = http::read_json(answer.body, reader);
+    if (!read) throw AzureRESTClient::not_json_failure(answer, read.error());
+    if (!reader.answer_is_object()) throw AzureRESTClient::not_json_failure(answer, "");
+    if (!reader.lists_metrics()) {
+      // A small tree of an answer that failed, for its words.
+      std::string words = cut_for_log(answer.body, 200);
+      if (answer.body.size() <= 64 * 1024) {
+        if (auto whole = http::parse_json(answer.body)) words = cut_for_log(whole->dump(), 200);
       }
-      result[name.is_string() ? name.get<std::string>() : "Unknown"] = points;
+      throw AzureAPIError(200, "Azure answered with JSON that is not a list of metrics: " + words);
     }
-    return result;
+    std::string().swap(answer.body);
+    return reader.take();
   } catch (const std::exception& error) {
     log_error(std::string("Failed to query metrics: ") + error.what());
     throw;

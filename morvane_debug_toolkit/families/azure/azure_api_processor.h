@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -50,10 +52,16 @@ class AzureApiProcessor : public Processor {
   //! an ISO 8601 interval: {"PrimaryResult": [row, …]}, each row's members
   //! in the table's column order. Throws.
   OrderedJson query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start, int64_t end);
-  //! {metric name: [{timestamp, value}]} over [start, end); names split on
-  //! "," and trimmed ("Percentage CPU" when none); `granularity_seconds` as
-  //! an ISO 8601 duration. Throws.
-  Json query_metrics(const std::string& resource_id, int64_t start, int64_t end, const std::string& metric_names,
+  //! One metric's points: (epoch milliseconds, value).
+  using MetricPoints = std::vector<std::pair<int64_t, double>>;
+  //! {metric name: points} over [start, end), by name ("Unknown" for a
+  //! metric without one), each metric's first series; names split on ","
+  //! and trimmed ("Percentage CPU" when none); `granularity_seconds` as an
+  //! ISO 8601 duration. A point without a timestamp is at 0, one without
+  //! the aggregation's number is 0; one that is not an object is logged and
+  //! left out. The answer is read as it is parsed: its points alone are
+  //! kept, 16 bytes each. Throws.
+  std::map<std::string, MetricPoints> query_metrics(const std::string& resource_id, int64_t start, int64_t end, const std::string& metric_names,
                      const std::string& aggregation = "Average", int64_t granularity_seconds = 300);
 
   Listing aks_list_clusters();

@@ -83,7 +83,7 @@ AzureRESTClient::AzureRESTClient(std::string subscription_id, const std::string&
       log_analytics_tokens_(endpoints_.login, tenant_id, client_id, client_secret,
                             endpoints_.log_analytics + "/.default", "Log Analytics", clock, timeout) {}
 
-Json AzureRESTClient::send(http::Request request, const std::string& token, bool answer_required) {
+http::Response AzureRESTClient::send_for_answer(http::Request request, const std::string& token) {
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.total_timeout = timeout_;
@@ -100,16 +100,27 @@ Json AzureRESTClient::send(http::Request request, const std::string& token, bool
     throw AzureAPIError(status, detail.empty() ? vendor_unexpected_answer_text("Azure", *response, "JSON") : detail,
                         decoded ? std::move(*decoded) : Json::object());
   }
+  return std::move(*response);
+}
+
+AzureAPIError AzureRESTClient::not_json_failure(const http::Response& response, const std::string& cause) {
+  return AzureAPIError(response.status, cause.empty() ? vendor_unexpected_answer_text("Azure", response, "JSON")
+                                                      : vendor_not_json_text("Azure", response, cause, "JSON"));
+}
+
+Json AzureRESTClient::send(http::Request request, const std::string& token, bool answer_required) {
+  const bool read = request.method == "GET";
+  const http::Response response = send_for_answer(std::move(request), token);
   // An action the service took without a word to say (a POST answered 202)
   // is done; a read or a query always answers.
-  if (request.method != "GET" && !answer_required && trim(response->body).empty()) return Json::object();
+  if (!read && !answer_required && trim(response.body).empty()) return Json::object();
   // Only the service's own answer, a JSON object, counts: a sign-in page, a
   // proxy's answer or JSON of another shape is named as such, never read as
   // an empty one.
   try {
-    return vendor_answer_or_throw(*response, "Azure", "JSON", is_json_object, {200, 201, 202});
+    return vendor_answer_or_throw(response, "Azure", "JSON", is_json_object, {200, 201, 202});
   } catch (const ToolkitError& error) {
-    throw AzureAPIError(status, error.what());
+    throw AzureAPIError(response.status, error.what());
   }
 }
 
@@ -302,10 +313,9 @@ std::vector<Json> AzureRESTClient::monitor_list_metric_definitions(const std::st
   return get_paginated_results(std::move(url));
 }
 
-Json AzureRESTClient::monitor_query_metrics(const std::string& resource_id,
-                                            const std::vector<std::string>& metric_names, const std::string& start,
-                                            const std::string& end, const std::string& aggregation,
-                                            const std::string& interval) {
+http::Url AzureRESTClient::metrics_url(const std::string& resource_id, const std::vector<std::string>& metric_names,
+                                       const std::string& start, const std::string& end,
+                                       const std::string& aggregation, const std::string& interval) const {
   http::Url url = resource_url(resource_id, {"providers", "microsoft.insights", "metrics"});
   std::string names;
   for (const auto& name : metric_names) names += (names.empty() ? "" : ",") + name;
@@ -314,7 +324,37 @@ Json AzureRESTClient::monitor_query_metrics(const std::string& resource_id,
   url.query("timespan", start + "/" + end);
   url.query("aggregation", aggregation);
   url.query("interval", interval);
-  return make_request("GET", std::move(url));
+  return url;
+}
+
+Json AzureRESTClient::monitor_query_metrics(const std::string& resource_id,
+                                            const std::vector<std::string>& metric_names, const std::string& start,
+                                            const std::string& end, const std::string& aggregation,
+                                            const std::string& interval) {
+  return make_request("GET", metrics_url(resource_id, metric_names, start, end, aggregation, interval));
+}
+
+http::Response AzureRESTClient::monitor_query_metrics_answer(const std::string& resource_id,
+                                                             const std::vector<std::string>& metric_names,
+                                                             const std::string& start, const std::string& end,
+                                                             const std::string& aggregation,
+                                                             const std::string& interval) {
+  http::Url url = metrics_url(resource_id, metric_names, start, end, aggregation, interval);
+  check_usable(url, "the Azure address");
+  auto token = management_tokens_.access_token();
+  if (!token) throw AzureAuthError(token.error());
+  http::Request request;
+  request.method = "GET";
+  request.url = std::move(url);
+  http::Response response = send_for_answer(std::move(request), *token);
+  // As vendor_answer_or_throw tells them, before the body is read.
+  if (response.status != 200 && response.status != 201 && response.status != 202) {
+    throw AzureAPIError(response.status, vendor_unexpected_answer_text("Azure", response, "JSON"));
+  }
+  if (std::string problem = vendor_problem_text("Azure", response); !problem.empty()) {
+    throw AzureAPIError(response.status, problem);
+  }
+  return response;
 }
 
 Json AzureRESTClient::query_log_analytics(const std::string& workspace_id, const std::string& query,

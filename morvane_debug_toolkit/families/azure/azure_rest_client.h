@@ -139,6 +139,19 @@ class AzureRESTClient {
   Json monitor_query_metrics(const std::string& resource_id, const std::vector<std::string>& metric_names,
                              const std::string& start, const std::string& end,
                              const std::string& aggregation = "Average", const std::string& interval = "PT5M");
+  //! monitor_query_metrics's answer with its body unread: the service's own
+  //! success (200, 201 or 202, not a problem report), else AzureAPIError as
+  //! make_request throws it. The caller reads the body (a large one in
+  //! place) and tells a body that is not a JSON object by
+  //! not_json_failure.
+  http::Response monitor_query_metrics_answer(const std::string& resource_id,
+                                              const std::vector<std::string>& metric_names, const std::string& start,
+                                              const std::string& end, const std::string& aggregation = "Average",
+                                              const std::string& interval = "PT5M");
+  //! The failure make_request throws for `response`, a success whose body is
+  //! not a JSON object: `cause` the parser's words, or empty for JSON of
+  //! another kind.
+  static AzureAPIError not_json_failure(const http::Response& response, const std::string& cause);
   //! `timespan` is an ISO 8601 duration or interval.
   Json query_log_analytics(const std::string& workspace_id, const std::string& query,
                            const std::string& timespan = "PT4H");
@@ -152,6 +165,11 @@ class AzureRESTClient {
   //! `answer_required`: an empty body fails whatever the method (a read, a
   //! query).
   Json send(http::Request request, const std::string& token, bool answer_required = false);
+  //! send's request and its failures but the reading of a success's body.
+  http::Response send_for_answer(http::Request request, const std::string& token);
+  http::Url metrics_url(const std::string& resource_id, const std::vector<std::string>& metric_names,
+                        const std::string& start, const std::string& end, const std::string& aggregation,
+                        const std::string& interval) const;
 
   std::string subscription_id_;
   std::chrono::seconds timeout_;

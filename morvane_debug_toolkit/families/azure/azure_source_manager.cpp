@@ -155,31 +155,21 @@ TaskOutcome AzureSourceManager::execute_fetch_metrics(const TimeRange& time_rang
         {"Azure", account_text(*azure_connector), resource_id, metric_names,
          format_to_github_timestamp(time_range.time_geq()), format_to_github_timestamp(time_range.time_lt()),
          aggregation, label});
-    const Json answer = processor->query_metrics(resource_id, time_range.time_geq(), time_range.time_lt(),
-                                                 metric_names, aggregation, *granularity);
-    if (answer.empty()) {
+    auto metrics = processor->query_metrics(resource_id, time_range.time_geq(), time_range.time_lt(), metric_names,
+                                            aggregation, *granularity);
+    if (metrics.empty()) {
       return TaskOutcome::one(text_result(kSource, "No data returned from Azure for resource_id: " + resource_id +
                                                        " and metric_names: " + metric_names));
     }
-    std::vector<Series> series;
-    for (const auto& [name, points] : answer.items()) {
-      Series one;
-      for (const auto& point : points) {
-        if (!point.is_object()) {
-          log_warning("Unexpected metric data format: " + point.dump());
-          continue;
-        }
-        int64_t timestamp = 0;
-        if (const Json at = point.value("timestamp", Json()); at.is_string()) {
-          std::string cause;
-          timestamp = parse_iso8601(at.get<std::string>(), IsoNoZone::utc, cause).value_or(0) * 1000;
-        }
-        const Json value = point.value("value", Json());
-        one.datapoints.emplace_back(timestamp, value.is_number() ? value.get<double>() : 0.0);
-      }
-      series.push_back(std::move(one));
+    // The points go straight to the series' text, each metric's let go once
+    // written.
+    TimeseriesText series;
+    for (auto& metric : metrics) {
+      series.begin({}, std::nullopt);
+      for (const auto& [timestamp, value] : metric.second) series.point(timestamp, value);
+      AzureApiProcessor::MetricPoints().swap(metric.second);
     }
-    return TaskOutcome::one(timeseries_result(kSource, metric_names, "", series));
+    return TaskOutcome::one(timeseries_result(kSource, metric_names, "", {}), series.take());
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Azure task: ") + error.what());
   }

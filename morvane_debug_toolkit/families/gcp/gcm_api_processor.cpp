@@ -165,25 +165,25 @@ void GcmApiProcessor::each_metric_descriptor(const std::function<bool(const Json
   }
 }
 
-Json GcmApiProcessor::execute_mql(const std::string& query) {
+void GcmApiProcessor::each_mql_series(const std::string& query, const std::function<void(const Json& series)>& series) {
   try {
-    const Json answer = api_.post(api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "timeSeries"}, "query"),
-                                  Json{{"query", query}});
+    AnswerItems answer =
+        api_.post_items(api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "timeSeries"}, "query"),
+                        Json{{"query", query}}, ItemsShape{{"timeSeriesData"}});
     // Errors the query met are its failure in Google's words, even beside
     // series: what came would be taken for the whole answer.
-    if (const std::string errors = partial_errors(answer); !errors.empty()) {
+    if (const std::string errors = partial_errors(answer.rest()); !errors.empty()) {
       throw ToolkitError("Cloud Monitoring answered 200 to the query with errors: " + errors);
     }
     // Google leaves an empty list out: {} (with the descriptor or a page
     // token alone) is its own empty answer. Anything else without a list of
     // series is a failure, never "no data".
-    const auto found = answer.is_object() ? answer.find("timeSeriesData") : answer.end();
-    if (only_members(answer, {"timeSeriesDescriptor", "nextPageToken", "partialErrors"})) return Json::array();
-    if (!answer.is_object() || found == answer.end() || !found->is_array()) {
+    if (!answer.has_list()) {
+      if (only_members(answer.rest(), {"timeSeriesDescriptor", "nextPageToken", "partialErrors"})) return;
       log_error("'timeSeriesData' not found in response");
-      throw another_shape(answer, "a query result");
+      throw another_shape(answer.rest(), "a query result");
     }
-    return *found;
+    answer.for_each([&series](Json& item) { series(item); });
   } catch (const std::exception& error) {
     log_error(std::string("Exception occurred while executing MQL query: ") + error.what());
     throw;

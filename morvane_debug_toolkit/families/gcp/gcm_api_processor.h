@@ -43,8 +43,11 @@ class GcmApiProcessor : public Processor {
   static constexpr size_t kMaxMetricDescriptors = 5000;
   //! The most pages of metric descriptors one listing reads.
   static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
-  //! `timeSeriesData` of projects.timeSeries.query; [] when the answer has none.
-  Json execute_mql(const std::string& query);
+  //! Hands each item of `timeSeriesData` of projects.timeSeries.query (one
+  //! series with its points) to `series`, each parsed alone as the answer
+  //! is read in place; none when the answer has none. Throws for errors the
+  //! answer reports and for an answer of another shape.
+  void each_mql_series(const std::string& query, const std::function<void(const Json& series)>& series);
   //! `entries` of entries.list over `resource_names` (else the project).
   Json fetch_logs(const std::string& filter, const std::string& order_by = "timestamp desc", int64_t page_size = 2000,
                   const std::string& page_token = "", const std::vector<std::string>& resource_names = {});

@@ -157,17 +157,24 @@ std::optional<double> point_value(const Json& point) {
   return std::nullopt;
 }
 
-//! Every point of every item of a `timeSeriesData` answer, oldest first.
-std::vector<std::pair<int64_t, double>> datapoints(const Json& data) {
-  std::vector<std::pair<int64_t, double>> points;
-  for (const auto& item : data) {
-    if (!item.is_object()) continue;
-    for (const auto& point : item.value("pointData", Json::array())) {
-      const auto when = point_time(point);
-      const auto value = point_value(point);
-      if (when && value) points.emplace_back(*when, *value);
-    }
+//! Adds the readable points of `item`, one series of a `timeSeriesData`
+//! answer, to `points`.
+void add_datapoints(const Json& item, std::vector<std::pair<int64_t, double>>& points) {
+  if (!item.is_object()) return;
+  const auto found = item.find("pointData");
+  if (found == item.end() || !found->is_array()) return;
+  for (const auto& point : *found) {
+    const auto when = point_time(point);
+    const auto value = point_value(point);
+    if (when && value) points.emplace_back(*when, *value);
   }
+}
+
+//! Every point of every series the query answers, oldest first: the
+//! answer read in place, its points kept alone.
+std::vector<std::pair<int64_t, double>> query_datapoints(GcmApiProcessor& processor, const std::string& query) {
+  std::vector<std::pair<int64_t, double>> points;
+  processor.each_mql_series(query, [&points](const Json& item) { add_datapoints(item, points); });
   std::sort(points.begin(), points.end());
   return points;
 }
@@ -410,7 +417,7 @@ TaskOutcome GcmSourceManager::execute_mql_execution(const TimeRange& time_range,
     auto processor = task_processor_for(*gcm_connector);
     const std::string project = processor->project_id();
     const std::vector<uint32_t> offsets(task.timeseries_offsets().begin(), task.timeseries_offsets().end());
-    const auto series = query_with_offsets(
+    auto series = query_with_offsets(
         time_range, offsets,
         [&](const TimeRange& window) {
           const std::string windowed = query + within(window.time_geq(), window.time_lt());
@@ -420,14 +427,21 @@ TaskOutcome GcmSourceManager::execute_mql_execution(const TimeRange& time_range,
               "Start_Time -> {}, End_Time -> {}, Offset -> {}",
               {account_text(*gcm_connector), project, windowed, mql_time(window.time_geq()),
                mql_time(window.time_lt()), std::to_string(this_offset)});
-          const auto points = datapoints(processor->execute_mql(windowed));
+          auto points = query_datapoints(*processor, windowed);
           std::vector<Series> found;
-          if (!points.empty()) found.push_back(Series{{{"query", query}}, std::nullopt, points});
+          if (!points.empty()) found.push_back(Series{{{"query", query}}, std::nullopt, std::move(points)});
           return found;
         },
         "No data returned from GCM for offset ");
     if (series.empty()) return TaskOutcome::one(text_result(kGcmSource, "No data returned from GCM for query: " + query));
-    return TaskOutcome::one(timeseries_result(kGcmSource, query, project, series));
+    // The points go straight to the series' text, each series let go once
+    // written.
+    TimeseriesText text;
+    for (auto& one : series) {
+      text.add(one);
+      Series().datapoints.swap(one.datapoints);
+    }
+    return TaskOutcome::one(timeseries_result(kGcmSource, query, project, {}), text.take());
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing GCM task: ") + error.what());
   }
@@ -496,7 +510,7 @@ TaskOutcome GcmSourceManager::execute_dashboard_view(const TimeRange& time_range
     const std::string metric_type = widget_metric_type(query);
     if (!metric_type.empty()) {
       const std::string mql = "fetch " + metric_type + within(start, end);
-      const auto points = datapoints(processor->execute_mql(mql));
+      const auto points = query_datapoints(*processor, mql);
       if (!points.empty()) {
         return TaskOutcome::one(
             timeseries_result(kGcmSource, title, mql, {Series{{{"widget", title}, {"metric", metric_type}}, std::nullopt, points}}));
@@ -619,9 +633,14 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
     bool answered = false;
     for (const auto& [label, mql] : metric->queries) {
       const std::string query = gcm::cloud_run_query(mql, service, region, minutes, start, end);
-      Json data;
+      // Each series of the answer, its points alone.
+      std::vector<std::vector<std::pair<int64_t, double>>> data;
+      const auto each = [&data](const Json& item) {
+        data.emplace_back();
+        add_datapoints(item, data.back());
+      };
       try {
-        data = processor->execute_mql(query);
+        processor->each_mql_series(query, each);
       } catch (const std::exception& error) {
         log_warning(std::string("Cloud Run query failed, trying the plain metric: ") + error.what());
         if (!first_failure) first_failure = error.what();
@@ -632,7 +651,8 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
                                      " | filter service_name = " + mql_literal(service) + " | filter location = " +
                                      mql_literal(region) + within(start, end);
         try {
-          data = processor->execute_mql(fallback);
+          data.clear();
+          processor->each_mql_series(fallback, each);
         } catch (const std::exception& again) {
           log_warning(std::string("Cloud Run fallback query failed: ") + again.what());
           continue;
@@ -643,13 +663,13 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
       const bool percentile = aggregation == "50" || aggregation == "95" || aggregation == "99";
       const std::string series_name =
           name + (percentile ? " (" + aggregation + "th percentile)" : " (" + aggregation + ")");
-      for (const auto& item : data) {
-        const auto points = datapoints(Json::array({item}));
+      for (auto& points : data) {
         if (points.empty()) continue;
+        std::sort(points.begin(), points.end());
         series.push_back(Series{{{"service", service}, {"region", region}, {"aggregation", aggregation},
                                  {"series", series_name}},
                                 std::nullopt,
-                                points});
+                                std::move(points)});
       }
     }
     if (series.empty() && !answered && first_failure) throw ToolkitError(*first_failure);

@@ -97,11 +97,12 @@ FamilyJson processor_arguments_of(const toolkit::Connector& connector) {
 namespace {
 
 // One result converted, with `bulk` (JSON text, possibly empty) as its
-// table's or logs' rows or its API response's body.
+// table's or logs' rows, its API response's body or its time series' series.
 FamilyJson shaped_result(const toolkit::PlaybookTaskResult& result, toolkit::JsonTextBytes bulk) {
   FamilyJson shaped = toolkit::proto_to_dict(&result);
   if (bulk.empty() || !shaped.is_object()) return shaped;
-  for (const auto& [kind, member] : {std::pair{"table", "rows"}, {"logs", "rows"}, {"api_response", "response_body"}}) {
+  for (const auto& [kind, member] : {std::pair{"table", "rows"}, {"logs", "rows"}, {"api_response", "response_body"},
+                                     {"timeseries", "labeled_metric_timeseries"}}) {
     const auto found = shaped.find(kind);
     if (found == shaped.end() || !found->is_object()) continue;
     (*found)[member] = json_text_value<FamilyJson>(std::move(bulk));

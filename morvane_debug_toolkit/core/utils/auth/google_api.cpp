@@ -97,6 +97,31 @@ Json GoogleApi::call(http::Request request) const {
   return std::move(*answer);
 }
 
+AnswerItems GoogleApi::call_items(http::Request request, const ItemsShape& shape) const {
+  request.headers.emplace_back("Authorization", "Bearer " + access_token());
+  request.total_timeout = std::min<std::chrono::milliseconds>(request.total_timeout, kCallTimeout);
+  if (deadline_) request = deadline_->bound(std::move(request));
+  request.max_answer_bytes = kMaxAnswerBytes;
+  auto response = http::send(request);
+  if (!response) throw ToolkitError(response.error().text);
+  if (response->status < 200 || response->status >= 300) {
+    const std::string detail = vendor_failure_detail(*response);
+    throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
+                       (detail.empty() ? std::string("no message") : detail));
+  }
+  if (std::string problem = vendor_problem_text(family_, *response); !problem.empty()) throw ToolkitError(problem);
+  // The answer's first words are all a failure's text quotes: the body
+  // itself goes to the reader.
+  std::string body = std::move(response->body);
+  response->body = body.substr(0, 4096);
+  auto answer = read_answer_items(std::move(body), shape);
+  if (!answer) throw ToolkitError(vendor_not_json_text(family_, *response, answer.error(), "a JSON object"));
+  if (!answer->rest().is_object()) {
+    throw ToolkitError(vendor_unexpected_answer_text(family_, *response, "a JSON object"));
+  }
+  return std::move(*answer);
+}
+
 namespace {
 
 void each_item(const Json& answer, const std::string& items_key, const std::function<void(const Json&)>& item) {

@@ -13,6 +13,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/utils/auth/signing.h"
 
@@ -45,6 +46,13 @@ class GoogleApi {
   Json call(http::Request request) const;
   Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
   Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }
+  //! call() for an answer that lists items: the JSON object read in place
+  //! (AnswerItems) for the list at `shape.path`, which it may lack
+  //! (has_list() false); fails as call() does.
+  AnswerItems call_items(http::Request request, const ItemsShape& shape) const;
+  AnswerItems post_items(http::Url url, const Json& body, const ItemsShape& shape) const {
+    return call_items(http::Request::post(std::move(url), http::Body::json(body)), shape);
+  }
   //! GETs `url` and then each next page (pageToken / nextPageToken), at
   //! most `max_pages`, handing every answer to `on_answer`; throws as
   //! call() does, after the pages read so far were handed over.

@@ -273,6 +273,45 @@ std::size_t next_special(std::string_view text, std::size_t at, std::size_t end)
   return at;
 }
 
+// Copies the bytes of [at, end) before the first one fold() looks at to
+// `out` and answers where that one is (end when none). Whole blocks of 32
+// are stored where the processor can: what follows the special byte is
+// written over later, and nothing is written past `out + (end - at)`.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t copy_plain_wide(std::string_view text, std::size_t at, std::size_t end,
+                                                            char* out) {
+  const __m256i line_feed = _mm256_set1_epi8('\n');
+  const __m256i carriage_return = _mm256_set1_epi8('\r');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i percent = _mm256_set1_epi8('%');
+  const std::size_t start = at;
+  while (at + 32 <= end) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (at - start)), bytes);
+    const __m256i hits =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, line_feed), _mm256_cmpeq_epi8(bytes, carriage_return)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, backslash), _mm256_cmpeq_epi8(bytes, percent)));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 32;
+  }
+  return at;
+}
+#endif
+
+std::size_t copy_plain(std::string_view text, std::size_t at, std::size_t end, char* out) {
+  std::size_t from = at;
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    from = copy_plain_wide(text, at, end, out);
+    if (from + 32 <= end) return from;
+  }
+#endif
+  const std::size_t plain = next_special(text, from, end);
+  std::memcpy(out + (from - at), text.data() + from, plain - from);
+  return plain;
+}
+
 // Folds a text from a given byte on, in steps: each step stops between two
 // escapes, so the next one (or a folder started there) goes on alike.
 class Folder {
@@ -282,28 +321,32 @@ class Folder {
   std::size_t at() const { return i_; }
   bool done() const { return i_ >= text_.size(); }
 
-  // Folds on until the original bytes up to `until` are read or `out` holds
-  // `out_limit` bytes, whichever comes first. The first byte a folder writes
-  // is a jump, so that `jumps` place it whatever came before.
-  void run(std::size_t until, std::size_t out_limit, std::string& out, std::vector<Jump>* jumps) {
+  // Folds on until the original bytes up to `until` are read or `size`
+  // reaches `out_limit`, whichever comes first, writing at `out + size`. The
+  // first byte a folder writes is a jump, so that `jumps` place it whatever
+  // came before. A folded byte comes from at least one original byte and the
+  // last step (begun before either bound) adds at most four: `out` has room
+  // for size + min(until - at(), out_limit - size) + 4 bytes.
+  void run(std::size_t until, std::size_t out_limit, char* out, std::size_t& size, std::vector<Jump>* jumps) {
     const auto emit = [&](char c, std::size_t start, std::size_t length) {
-      if (jumps != nullptr && (length != 1 || skipped_)) jumps->push_back({out.size(), start, length});
+      if (jumps != nullptr && (length != 1 || skipped_)) jumps->push_back({size, start, length});
       skipped_ = false;
-      out += c;
+      out[size++] = c;
     };
     const std::string_view text = text_;
     const std::size_t n = std::min(text.size(), until);
     std::size_t i = i_;
-    while (i < n && out.size() < out_limit) {
-      std::size_t plain = i;
-      const std::size_t plain_end = i + std::min(n - i, out_limit - out.size());
-      plain = next_special(text, plain, plain_end);
+    while (i < n && size < out_limit) {
+      const std::size_t plain_end = i + std::min(n - i, out_limit - size);
+      const std::size_t plain = copy_plain(text, i, plain_end, out + size);
       if (plain > i) {
-        if (jumps != nullptr && skipped_) jumps->push_back({out.size(), i, 1});
+        if (jumps != nullptr && skipped_) jumps->push_back({size, i, 1});
         skipped_ = false;
-        out.append(text.data() + i, plain - i);
+        size += plain - i;
         i = plain;
-        continue;
+        // Short of the bound, a special byte stands at `plain`: its step
+        // follows at once.
+        if (plain == plain_end) continue;
       }
       i = step(i, emit);
     }
@@ -403,9 +446,10 @@ class Folder {
 };
 
 std::string fold(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  Folder(text, 0).run(text.size(), std::string::npos, out, nullptr);
+  std::string out(text.size() + 4, '\0');
+  std::size_t size = 0;
+  Folder(text, 0).run(text.size(), std::string::npos, out.data(), size, nullptr);
+  out.resize(size);
   return out;
 }
 
@@ -1415,8 +1459,9 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   };
   std::vector<Found> found;
   const std::size_t piece = std::max(kPieceBytes, 4 * longest);
-  std::string folded;
-  folded.reserve(std::min(text.size(), piece) + longest + 8);
+  // A piece folds to at most its own bytes and four more, the bytes past it
+  // to at most `longest` and four more.
+  std::string folded(std::min(text.size(), piece) + longest + 8, '\0');
   std::vector<Jump> jumps;
   std::size_t base = 0;  // the folded bytes of the pieces before
   for (std::size_t start = 0; start < text.size();) {
@@ -1432,13 +1477,13 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
       next = start + primary;
       jumps.push_back({0, start, 1});
     } else {
-      folded.clear();
+      std::size_t size = 0;
       Folder folder(text, start);
-      folder.run(start + piece, std::string::npos, folded, &jumps);
-      primary = folded.size();
+      folder.run(start + piece, std::string::npos, folded.data(), size, &jumps);
+      primary = size;
       next = folder.at();
-      folder.run(text.size(), primary + longest - 1, folded, &jumps);
-      view = folded;
+      folder.run(text.size(), primary + longest - 1, folded.data(), size, &jumps);
+      view = std::string_view(folded.data(), size);
     }
     const char* data = view.data();
     // Forms start before `last`; each start's windows hold one at a

@@ -3,8 +3,8 @@
 // entry, the tool function, libpq and the shaped JSON, against Debian's
 // PostgreSQL 15 started for the run, with the allocator set up as the worker
 // sets it. First a 1-row read, unasked (the server's judging of what it uses
-// included: its round trips, its catalog query, and the same query again
-// once the read is planned) and approved (read_only
+// included: its round trips, its catalog query, and the small look at what
+// the objects found have, again once the read is planned) and approved (read_only
 // false, not judged), so that the judging's cost shows as their difference;
 // then the judging's catalog query alone, again and again on one warm
 // session; then the large answer. The calls alternate (tool, psql, tool, ...) so that

@@ -595,7 +595,7 @@ TEST_F(PostgresqlJudgedReads, UnaskedReadsBoundTheirTemporaryFilesEitherWay) {
     check.lock = std::string(lock_judged_view_statement());
     check.uses = std::string(uses_query());
     check.max_uses_bytes = kMaxUsesBytes;
-    check.judge = [may_bound](std::string_view) { return Processor::QueryOptions::UseCheck::Judgement{std::nullopt, may_bound}; };
+    check.judge = [may_bound](std::string_view) { return Processor::QueryOptions::UseCheck::Judgement{std::nullopt, may_bound, {}, {}}; };
     check.run = "SELECT current_setting('temp_file_limit') || ' ' || current_setting('statement_timeout')";
     options.use_check = std::move(check);
     const auto result = processor.get_query_result("SELECT 1", options);

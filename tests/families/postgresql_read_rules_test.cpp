@@ -232,7 +232,7 @@ TEST(PostgresqlReadRules, TheJudgedStatementIsTheOneThatRuns) {
 // server's own passes only on the tables.
 TEST(PostgresqlReadRules, WhatTheStatementUsesPassesOnlyWhenItIsTheServersOwnOnTheTables) {
   const auto answer = [](const std::string& object) {
-    return R"j({"temp_file_limit": true, "objects": [{"class": "relation", "judged": true, "own": false, )j"
+    return R"j({"temp_file_limit": true, "look": "i s", "objects": [{"class": "relation", "judged": true, "own": false, )j"
            R"j("schema": "pg_temp_3", "name": "morvane_judged", "kind": "v"}, )j" +
            object + "]}";
   };
@@ -325,6 +325,20 @@ TEST(PostgresqlReadRules, WhatTheStatementUsesPassesOnlyWhenItIsTheServersOwnOnT
   EXPECT_TRUE(judge_uses(answer(cases.front().object)).may_bound_temp_files);
   EXPECT_EQ(judge_uses("not JSON").refusal, "could not be read");
   EXPECT_EQ(judge_uses(R"j({"objects": 1})j").refusal, "could not be read");
+  EXPECT_EQ(judge_uses(R"j({"objects": []})j").refusal, "could not be read");
+  // The look after planning is over the numbers found, as digits, and its
+  // answer then is the walk's.
+  const auto looked = judge_uses(R"j({"look": "i1 s", "objects": [)j"
+                                 R"j({"class": "relation", "oid": 16400, "own": false, "judged": true, "kind": "v"}, )j"
+                                 R"j({"class": "operator", "oid": "96", "own": true}]})j");
+  EXPECT_EQ(looked.refusal, std::nullopt);
+  EXPECT_EQ(looked.looked, "i1 s");
+  EXPECT_NE(looked.look.find("'{16400}'::pg_catalog.oid[]"), std::string::npos);
+  EXPECT_NE(looked.look.find("'{96}'::pg_catalog.oid[]"), std::string::npos);
+  EXPECT_EQ(judge_uses(R"j({"look": "i", "objects": [{"class": "relation", "oid": "1; DROP", "own": false, )j"
+                       R"j("judged": true, "kind": "v"}]})j")
+                .refusal,
+            "could not be read");
   EXPECT_EQ(judge_uses(std::string(kMaxUsesBytes + 1, ' ')).refusal, "uses too much to judge");
 }
 

@@ -224,10 +224,10 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   int64_t run_timeout = timeout;
   bool temp_files_unbounded = false;
   std::vector<std::string> column_names;
-  // The judging's catalog query and its answer, which the look taken once
-  // the read is planned compares with its own.
-  std::string walk;
-  std::string judged_uses;
+  // What the look taken once the read is planned runs, and what it must
+  // answer: the judgement's own look, else the whole catalog query.
+  std::string look;
+  std::string looked;
   if (options.use_check) {
     const auto& check = *options.use_check;
     CancelPtr judge_cancel(PQgetCancel(connection.get()));
@@ -343,9 +343,10 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     // tables, or a superuser's on whole catalogs, would), and the planner
     // reads the newest catalog, not the one the walk read. Statistics
     // objects, domain checks and family members may also be dropped and
-    // made again meanwhile. So the walk runs again once the cursor's plan
-    // is made, before a row is fetched, and must answer the same, each
-    // object by its number: whatever the planner read was committed before
+    // made again meanwhile. So the walk also answers, in its own snapshot,
+    // which of those the objects it found have, each by its number, and
+    // that look runs again once the cursor's plan is made, before a row is
+    // fetched, and must answer the same: whatever the planner read was committed before
     // that look began, and an index or child it planned with stays, since
     // dropping either waits for this read's locks. What that leaves:
     // - code the planner runs while it plans with such a newcomer: the
@@ -371,7 +372,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     // hash tables, sized by estimates far above the few objects it finds,
     // would take megabytes they never fill: it is planned as written, each
     // join an index look-up.
-    walk = "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
+    const std::string walk = "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
            "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
            "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off; " +
            check.uses +
@@ -384,9 +385,10 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       throw sql::NeedsApproval("the server could not tell what it uses");
     }
     if (!uses.value) throw sql::NeedsApproval("the server's record of it uses too much to judge");
-    judged_uses = *uses.value;
-    const auto judgement = check.judge(judged_uses);
+    const auto judgement = check.judge(*uses.value);
     if (judgement.refusal) throw sql::NeedsApproval("the server's record of it " + *judgement.refusal);
+    look = judgement.look.empty() ? walk : judgement.look;
+    looked = judgement.look.empty() ? *uses.value : judgement.looked;
     if (check.plans_and_runs_at_once) {
       throw sql::NeedsApproval(
           "EXPLAIN ANALYZE plans and runs it in one step, with no moment between to look again at what the "
@@ -429,15 +431,16 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     const SimpleAnswer declared =
         run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement, 0);
     if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
-    // The cursor's plan is made: the catalog query, run again, must answer
-    // what it answered when judged (each object by its number), else
-    // something the planner may have used came after it was judged, and
-    // the read asks without fetching a row. The planner reads nothing
-    // committed after this look started, which sees all it read.
-    if (!walk.empty()) {
-      const SimpleAnswer looked = run_simple(connection.get(), walk, options.use_check->max_uses_bytes, true);
-      if (!looked.ok && looked.state == kQueryCancelled) throw sql::QueryTimeout("execute_sql_query", run_timeout);
-      if (!looked.ok || !looked.value || *looked.value != judged_uses) {
+    // The cursor's plan is made: the look, over the objects found, must
+    // answer what it answered in the judging's own snapshot (each object
+    // by its number), else something the planner may have used came after
+    // it was judged, and the read asks without fetching a row. The planner
+    // reads nothing committed after this look started, which sees all it
+    // read.
+    if (!look.empty()) {
+      const SimpleAnswer again = run_simple(connection.get(), look, options.use_check->max_uses_bytes, true);
+      if (!again.ok && again.state == kQueryCancelled) throw sql::QueryTimeout("execute_sql_query", run_timeout);
+      if (!again.ok || !again.value || *again.value != looked) {
         throw sql::NeedsApproval(
             "a table it reads, or what reading one may run (its indexes, statistics, child tables, checks or "
             "operator classes), changed while it was judged, so the server's plan for it may use what was never "

@@ -80,13 +80,19 @@ class PostgresDBProcessor : public Processor {
       struct Judgement {
         std::optional<std::string> refusal;
         bool may_bound_temp_files = false;
+        //! A statement run once the cursor's plan is made, which must then
+        //! answer `looked` (what it answered in the judging's own snapshot),
+        //! else the read asks. Without one, `uses` runs again and must
+        //! answer as it did when judged.
+        std::string look;
+        std::string looked;
       };
       std::function<Judgement(std::string_view uses_answer)> judge;
       std::string run;
       //! `run` is the judged read itself (no EXPLAIN): its rows are fetched
       //! through a cursor, a round at a time. Once the cursor is declared
-      //! (its plan made) and before a row is fetched, `uses` runs again and
-      //! must answer as it did when judged, else the read asks.
+      //! (its plan made) and before a row is fetched, the judgement's look
+      //! runs and must answer as it did when judged, else the read asks.
       bool through_cursor = false;
       //! `run` plans and runs the read in one statement (EXPLAIN ANALYZE),
       //! leaving no moment to look between: a read that passes asks all the

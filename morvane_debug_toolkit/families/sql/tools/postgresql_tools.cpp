@@ -148,8 +148,9 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
         use_check->max_uses_bytes = kMaxUsesBytes;
         use_check->judge = [](std::string_view answer) {
           UsesJudgement judged = judge_uses(answer);
-          return toolkit::PostgresDBProcessor::QueryOptions::UseCheck::Judgement{std::move(judged.refusal),
-                                                                                 judged.may_bound_temp_files};
+          return toolkit::PostgresDBProcessor::QueryOptions::UseCheck::Judgement{
+              std::move(judged.refusal), judged.may_bound_temp_files, std::move(judged.look),
+              std::move(judged.looked)};
         };
         // An EXPLAIN explains the judged view; anything else is its rows.
         const std::string_view explain = std::string_view(cleaned).substr(0, cleaned.size() - statement->size());

@@ -209,6 +209,7 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
 )
 SELECT pg_catalog.json_build_object(
   'temp_file_limit', pg_catalog.has_parameter_privilege('temp_file_limit', 'SET'),
+  'look', {look},
   'objects', (SELECT pg_catalog.json_agg(pg_catalog.json_build_object(
     'class', CASE r.classid
                WHEN {pg_class} THEN 'relation'
@@ -275,6 +276,59 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// What can come to the objects the walk found while the read is planned,
+// with no lock a reader's conflicts with, each by its number: the indexes,
+// statistics objects, inheritance and partition children and checks of the
+// relations ({rels}); the checks of the types ({types}), domains among
+// them, the types a row type's columns hold, and their default operator
+// classes of any kind; the operator
+// family members that hold the operators ({ops}); and the members of the
+// families of the operator classes ({opclasses}). Made, or dropped and made
+// again, each changes the answer.
+constexpr std::string_view kLook = R"sql(pg_catalog.concat(
+  'i', (SELECT pg_catalog.string_agg(x.indexrelid::pg_catalog.text, ',' ORDER BY x.indexrelid)
+        FROM pg_catalog.pg_index x WHERE x.indrelid {=} ANY ({rels})),
+  ' s', (SELECT pg_catalog.string_agg(s.oid::pg_catalog.text, ',' ORDER BY s.oid)
+         FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid {=} ANY ({rels})),
+  ' c', (SELECT pg_catalog.string_agg(i.inhrelid::pg_catalog.text, ',' ORDER BY i.inhrelid)
+         FROM pg_catalog.pg_inherits i WHERE i.inhparent {=} ANY ({rels})),
+  ' k', (SELECT pg_catalog.string_agg(k.oid::pg_catalog.text, ',' ORDER BY k.oid)
+         FROM pg_catalog.pg_constraint k
+         WHERE k.conrelid {=} ANY ({rels}) AND k.contype {=} 'c'::pg_catalog."char"),
+  ' d', (SELECT pg_catalog.string_agg(k.oid::pg_catalog.text, ',' ORDER BY k.oid)
+         FROM pg_catalog.pg_constraint k
+         WHERE k.conrelid {=} '0'::pg_catalog.oid AND k.contypid {=} ANY ({types})),
+  ' a', (SELECT pg_catalog.string_agg(pg_catalog.concat(a.attrelid, '.', a.atttypid), ','
+                                      ORDER BY a.attrelid, a.attnum)
+         FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid {=} t.typrelid
+         WHERE t.oid {=} ANY ({types}) AND t.typrelid {<>} '0'::pg_catalog.oid
+           AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped),
+  ' t', (SELECT pg_catalog.string_agg(o.oid::pg_catalog.text, ',' ORDER BY o.oid)
+         FROM pg_catalog.pg_opclass o WHERE o.opcintype {=} ANY ({types}) AND o.opcdefault),
+  ' o', (SELECT pg_catalog.string_agg(a.oid::pg_catalog.text, ',' ORDER BY a.oid)
+         FROM pg_catalog.pg_amop a WHERE a.amopopr {=} ANY ({ops})),
+  ' f', (SELECT pg_catalog.string_agg(a.oid::pg_catalog.text, ',' ORDER BY a.oid)
+         FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amop a ON a.amopfamily {=} o.opcfamily
+         WHERE o.oid {=} ANY ({opclasses})),
+  ' p', (SELECT pg_catalog.string_agg(a.oid::pg_catalog.text, ',' ORDER BY a.oid)
+         FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amproc a ON a.amprocfamily {=} o.opcfamily
+         WHERE o.oid {=} ANY ({opclasses})))
+)sql";
+
+// The walk's own objects of a catalog, for kLook.
+std::string reached_of(std::string_view catalog) {
+  return "ARRAY(SELECT DISTINCT r.objid FROM reached r WHERE r.classid {=} {" + std::string(catalog) + "})";
+}
+
+std::string look_over(std::string rels, std::string types, std::string ops, std::string opclasses) {
+  std::string look(kLook);
+  replace_all(look, "{rels}", rels);
+  replace_all(look, "{types}", types);
+  replace_all(look, "{ops}", ops);
+  replace_all(look, "{opclasses}", opclasses);
+  return look;
+}
+
 void expand_placeholders(std::string& query) {
   for (std::string_view op : {"=", "<>", ">=", "<", ">"}) {
     replace_all(query, "{" + std::string(op) + "}", "OPERATOR(pg_catalog." + std::string(op) + ")");
@@ -289,6 +343,10 @@ void expand_placeholders(std::string& query) {
 
 std::string build_uses_query() {
   std::string query(kWalk);
+  // Read in the walk's own snapshot, the look is what the walk saw.
+  replace_all(query, "{look}",
+              look_over(reached_of("pg_class"), reached_of("pg_type"), reached_of("pg_operator"),
+                        reached_of("pg_opclass")));
   expand_placeholders(query);
   return query;
 }
@@ -551,6 +609,44 @@ UsesJudgement judge_uses(std::string_view answer_json) {
     }
   }
   judgement.may_bound_temp_files = flag_of(answer, "temp_file_limit");
+  // The look, over the objects found, as its own statement: each number
+  // the server gave, as digits.
+  const auto look = answer.find("look");
+  if (look == answer.end() || !look->is_string()) {
+    judgement.refusal = "could not be read";
+    return judgement;
+  }
+  std::string rels;
+  std::string types;
+  std::string ops;
+  std::string opclasses;
+  for (const auto& object : *objects) {
+    const auto kind = object.find("class");
+    const auto oid = object.find("oid");
+    if (kind == object.end() || !kind->is_string() || oid == object.end()) continue;
+    // The server writes an oid as a string of digits.
+    std::string digits = oid->is_number_unsigned() ? std::to_string(oid->get<std::uint64_t>())
+                         : oid->is_string()        ? oid->get<std::string>()
+                                                   : std::string();
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      judgement.refusal = "could not be read";
+      return judgement;
+    }
+    const std::string& name = kind->get_ref<const std::string&>();
+    std::string* into = name == "relation" ? &rels
+                        : name == "type"   ? &types
+                        : name == "operator" ? &ops
+                        : name == "opclass"  ? &opclasses
+                                             : nullptr;
+    if (into == nullptr) continue;
+    if (!into->empty()) *into += ',';
+    *into += digits;
+  }
+  auto array = [](const std::string& oids) { return "'{" + oids + "}'::pg_catalog.oid[]"; };
+  judgement.look = "SELECT " + look_over(array(rels), array(types), array(ops), array(opclasses));
+  expand_placeholders(judgement.look);
+  judgement.looked = look->get<std::string>();
   return judgement;
 }
 

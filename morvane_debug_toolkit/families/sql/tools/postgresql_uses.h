@@ -79,6 +79,14 @@ struct UsesJudgement {
   std::optional<std::string> refusal;
   //! The connector's role may set temp_file_limit for the read.
   bool may_bound_temp_files = false;
+  //! A statement that answers, by their numbers, what may come to the
+  //! objects found with no lock a reader's conflicts with (indexes,
+  //! statistics, children and checks of the relations, domains' checks,
+  //! default operator classes of the types, members of the operator
+  //! families of the operators and operator classes), and `looked`, its
+  //! answer when the walk ran, read in the walk's own snapshot.
+  std::string look;
+  std::string looked;
 };
 
 //! Judges the answer of uses_query. An answer that cannot be read, is larger

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "core/errors.h"
 #include "core/framework/http_calls.h"
+#include "core/framework/task_results.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/vendor_failure.h"
 
@@ -323,17 +324,10 @@ void append_json_text_form(std::string& out, const Json& value) {
 
 namespace {
 
-// A body's text written in pieces and joined once, each piece let go as it
-// is copied: a text grown in one piece would be copied at each growth.
+// A body's text, written in pieces (PiecedText).
 class BodyWriter {
  public:
-  std::string& out() {
-    if (piece_.size() >= kPieceBytes) {
-      pieces_.push_back(std::move(piece_));
-      piece_.clear();
-    }
-    return piece_;
-  }
+  std::string& out() { return text_.out(); }
 
   // `value` as a Struct value at `depth` reads (see api_body_text).
   void value(const Json& value, int depth) {
@@ -401,25 +395,10 @@ class BodyWriter {
     if (!append_ascii_json_string(out, text)) append_ascii_json_string(out, to_valid_utf8(text));
   }
 
-  JsonTextBytes take() {
-    std::size_t bytes = piece_.size();
-    for (const auto& piece : pieces_) bytes += piece.size();
-    JsonTextBytes joined;
-    joined.reserve(bytes);
-    for (auto& piece : pieces_) {
-      joined.insert(joined.end(), piece.begin(), piece.end());
-      std::string().swap(piece);
-    }
-    joined.insert(joined.end(), piece_.begin(), piece_.end());
-    std::string().swap(piece_);
-    pieces_.clear();
-    return joined;
-  }
+  JsonTextBytes take() { return text_.take(); }
 
  private:
-  static constexpr std::size_t kPieceBytes = 64 * 1024;
-  std::vector<std::string> pieces_;
-  std::string piece_;
+  PiecedText text_;
 };
 
 // Writes `node` (at `depth`) with the answer's items in place of the list

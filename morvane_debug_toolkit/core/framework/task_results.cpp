@@ -141,12 +141,27 @@ JsonTextBytes TableRowsText::take() {
   return text_.take();
 }
 
-std::string& TimeseriesText::out() {
+std::string& PiecedText::out() {
   if (piece_.size() >= 64 * 1024) {
     pieces_.push_back(std::move(piece_));
     piece_.clear();
   }
   return piece_;
+}
+
+JsonTextBytes PiecedText::take() {
+  std::size_t bytes = piece_.size();
+  for (const auto& piece : pieces_) bytes += piece.size();
+  JsonTextBytes text;
+  text.reserve(bytes);
+  for (auto& piece : pieces_) {
+    text.insert(text.end(), piece.begin(), piece.end());
+    std::string().swap(piece);
+  }
+  text.insert(text.end(), piece_.begin(), piece_.end());
+  std::string().swap(piece_);
+  pieces_.clear();
+  return text;
 }
 
 namespace {
@@ -245,19 +260,8 @@ JsonTextBytes TimeseriesText::take() {
   end_series();
   if (count_ == 0) return {};
   out() += ']';
-  std::size_t bytes = piece_.size();
-  for (const auto& piece : pieces_) bytes += piece.size();
-  JsonTextBytes text;
-  text.reserve(bytes);
-  for (auto& piece : pieces_) {
-    text.insert(text.end(), piece.begin(), piece.end());
-    std::string().swap(piece);
-  }
-  text.insert(text.end(), piece_.begin(), piece_.end());
-  std::string().swap(piece_);
-  pieces_.clear();
   count_ = 0;
-  return text;
+  return text_.take();
 }
 
 void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_bytes) {

@@ -100,6 +100,22 @@ class TableRowsText {
 //! unit made well-formed as set_text makes them. The result is made with no
 //! series and TaskOutcome::one(result, take()) hands the text on beside it:
 //! a million points cost their text, never messages and a tree.
+//! A text written in pieces of about 64 KiB and joined once by take(): a
+//! text of many megabytes grown in one piece would be copied at each growth
+//! and leave the smaller blocks of the heap behind; each piece is let go as
+//! it is copied.
+class PiecedText {
+ public:
+  //! The piece to append to.
+  std::string& out();
+  //! The text; the writer starts again.
+  JsonTextBytes take();
+
+ private:
+  std::vector<std::string> pieces_;
+  std::string piece_;
+};
+
 class TimeseriesText {
  public:
   //! Writes one whole series.
@@ -115,13 +131,11 @@ class TimeseriesText {
   JsonTextBytes take();
 
  private:
-  std::string& out();
+  std::string& out() { return text_.out(); }
   void end_series();
 
-  // Pieces of about 64 KiB, joined once by take(): a series of a million
-  // points is never one text grown by copies.
-  std::vector<std::string> pieces_;
-  std::string piece_;
+  // A series of a million points is never one text grown by copies.
+  PiecedText text_;
   std::size_t count_ = 0;
   bool open_ = false;
   bool has_points_ = false;

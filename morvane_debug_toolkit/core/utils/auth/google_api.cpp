@@ -74,7 +74,7 @@ bool GoogleApi::page_through(const http::Url& url, const Paging& paging, const P
   return false;
 }
 
-Json GoogleApi::call(http::Request request) const {
+http::Response GoogleApi::answered(http::Request request) const {
   request.headers.emplace_back("Authorization", "Bearer " + access_token());
   // At most kCallTimeout; a caller's shorter time (a deadline) stays.
   request.total_timeout = std::min<std::chrono::milliseconds>(request.total_timeout, kCallTimeout);
@@ -82,7 +82,6 @@ Json GoogleApi::call(http::Request request) const {
   request.max_answer_bytes = kMaxAnswerBytes;
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
-  auto answer = http::parse_json(response->body);
   if (response->status < 200 || response->status >= 300) {
     // Google's error.message, a rate limit or a redirect named as such.
     const std::string detail = vendor_failure_detail(*response);
@@ -91,33 +90,28 @@ Json GoogleApi::call(http::Request request) const {
   }
   // A problem report or a 207's answer in parts is no result, whatever it holds.
   if (std::string problem = vendor_problem_text(family_, *response); !problem.empty()) throw ToolkitError(problem);
+  return std::move(*response);
+}
+
+Json GoogleApi::call(http::Request request) const {
+  const http::Response response = answered(std::move(request));
+  auto answer = http::parse_json(response.body);
   // A sign-in page, an empty body or JSON of another shape is told as such.
-  if (!answer) throw ToolkitError(vendor_not_json_text(family_, *response, answer.error(), "a JSON object"));
-  if (!answer->is_object()) throw ToolkitError(vendor_unexpected_answer_text(family_, *response, "a JSON object"));
+  if (!answer) throw ToolkitError(vendor_not_json_text(family_, response, answer.error(), "a JSON object"));
+  if (!answer->is_object()) throw ToolkitError(vendor_unexpected_answer_text(family_, response, "a JSON object"));
   return std::move(*answer);
 }
 
 AnswerItems GoogleApi::call_items(http::Request request, const ItemsShape& shape) const {
-  request.headers.emplace_back("Authorization", "Bearer " + access_token());
-  request.total_timeout = std::min<std::chrono::milliseconds>(request.total_timeout, kCallTimeout);
-  if (deadline_) request = deadline_->bound(std::move(request));
-  request.max_answer_bytes = kMaxAnswerBytes;
-  auto response = http::send(request);
-  if (!response) throw ToolkitError(response.error().text);
-  if (response->status < 200 || response->status >= 300) {
-    const std::string detail = vendor_failure_detail(*response);
-    throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
-                       (detail.empty() ? std::string("no message") : detail));
-  }
-  if (std::string problem = vendor_problem_text(family_, *response); !problem.empty()) throw ToolkitError(problem);
+  http::Response response = answered(std::move(request));
   // The answer's first words are all a failure's text quotes: the body
   // itself goes to the reader.
-  std::string body = std::move(response->body);
-  response->body = body.substr(0, 4096);
+  std::string body = std::move(response.body);
+  response.body = body.substr(0, 4096);
   auto answer = read_answer_items(std::move(body), shape);
-  if (!answer) throw ToolkitError(vendor_not_json_text(family_, *response, answer.error(), "a JSON object"));
+  if (!answer) throw ToolkitError(vendor_not_json_text(family_, response, answer.error(), "a JSON object"));
   if (!answer->rest().is_object()) {
-    throw ToolkitError(vendor_unexpected_answer_text(family_, *response, "a JSON object"));
+    throw ToolkitError(vendor_unexpected_answer_text(family_, response, "a JSON object"));
   }
   return std::move(*answer);
 }

@@ -91,6 +91,10 @@ class GoogleApi {
                             const std::function<void(const Json&)>& item);
 
  private:
+  //! The vendor's own answer to `request`, sent with the account's token
+  //! within the call's bounds; throws ToolkitError, in Google's words, for
+  //! any other.
+  http::Response answered(http::Request request) const;
   std::string family_;
   std::string project_id_;
   std::shared_ptr<GoogleServiceAccountTokenSource> tokens_;

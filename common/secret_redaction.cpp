@@ -228,19 +228,21 @@ constexpr std::array<bool, 256> kSpecial = [] {
 #if defined(__x86_64__)
 bool has_avx2();
 
+// Which of 32 bytes fold() looks at (line breaks, backslashes, percent
+// signs), one bit each.
+__attribute__((target("avx2"))) inline unsigned special_bytes_wide(__m256i bytes) {
+  const __m256i hits = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))),
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')), _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('%'))));
+  return static_cast<unsigned>(_mm256_movemask_epi8(hits));
+}
+
 // next_special over 32 bytes at a time while at least 32 are left: the
 // special byte's position, or where fewer are left.
 __attribute__((target("avx2"))) std::size_t next_special_wide(std::string_view text, std::size_t at, std::size_t end) {
-  const __m256i line_feed = _mm256_set1_epi8('\n');
-  const __m256i carriage_return = _mm256_set1_epi8('\r');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i percent = _mm256_set1_epi8('%');
   while (at + 32 <= end) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
-    const __m256i hits =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, line_feed), _mm256_cmpeq_epi8(bytes, carriage_return)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, backslash), _mm256_cmpeq_epi8(bytes, percent)));
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    const unsigned mask = special_bytes_wide(bytes);
     if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
     at += 32;
   }
@@ -280,18 +282,11 @@ std::size_t next_special(std::string_view text, std::size_t at, std::size_t end)
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) std::size_t copy_plain_wide(std::string_view text, std::size_t at, std::size_t end,
                                                             char* out) {
-  const __m256i line_feed = _mm256_set1_epi8('\n');
-  const __m256i carriage_return = _mm256_set1_epi8('\r');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i percent = _mm256_set1_epi8('%');
   const std::size_t start = at;
   while (at + 32 <= end) {
     const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (at - start)), bytes);
-    const __m256i hits =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, line_feed), _mm256_cmpeq_epi8(bytes, carriage_return)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(bytes, backslash), _mm256_cmpeq_epi8(bytes, percent)));
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    const unsigned mask = special_bytes_wide(bytes);
     if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
     at += 32;
   }

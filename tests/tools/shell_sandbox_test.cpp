@@ -650,6 +650,35 @@ TEST_F(ShellSandbox, WithoutTheSandboxNothingRunsUnasked) {
   EXPECT_FALSE(result.contains("stdout")) << result.dump();
 }
 
+// A root-only /etc entry that goes between the walk of /etc and the mounts
+// (as passwd's lock files do) makes the walls fail before the program
+// starts; they are planned again and the program runs once.
+TEST_F(ShellSandbox, AnEtcEntryGoneBeforeTheMountsIsPlannedAgain) {
+  if (::getuid() != 0) GTEST_SKIP() << "only a root worker hides /etc entries not everyone may read";
+  const fs::path made = "/etc/morvane-walls-gone-" + std::to_string(::getpid());
+  struct Remove {
+    fs::path path;
+    ~Remove() { std::error_code ignored; fs::remove(path, ignored); }
+  } remove{made};
+  std::ofstream(made) << kCanary << "\n";
+  fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write);
+  // The first start that hides the entry removes it just before bubblewrap
+  // mounts (the walls' file size bound leaves the marker a folder).
+  const fs::path fake = dir_.path() / "bwrap";
+  const fs::path gone = dir_.path() / "gone";
+  std::ofstream(fake) << "#!/bin/sh\ncase \"$*\" in *" << made.string() << "*/usr/bin/cat*) if mkdir "
+                      << gone.string() << " 2>/dev/null; then rm -f " << made.string() << "; fi;; esac\nexec "
+                      << system_program("bwrap").value() << " \"$@\"\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  morvane::testing::ScopedEnv wrapped("MORVANE_TEST_BWRAP", fake.string());
+  const OrderedJson result =
+      run_walled({"/usr/bin/cat", made.string()}, std::chrono::seconds(10), work(), "cat " + made.string());
+  EXPECT_TRUE(fs::exists(gone)) << result.dump();
+  EXPECT_TRUE(result.contains("exit_code")) << result.dump();
+  EXPECT_NE(result.value("stderr", "").find("No such file"), std::string::npos) << result.dump();
+  EXPECT_EQ(result.dump().find("Can't create file"), std::string::npos) << result.dump();
+}
+
 // Walls that fail to start (bubblewrap's own exit status 1, as when a
 // namespace cannot be made) are told as the walls' failure, never as the
 // program's "exit 1" (which for grep would read "no match").

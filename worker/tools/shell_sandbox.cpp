@@ -676,6 +676,9 @@ struct WalledOutcome {
   WallPlan plan;
 };
 
+WalledOutcome run_planned_walls(const std::string& bwrap, const std::vector<std::string>& argv,
+                                std::chrono::seconds timeout, const std::string& working_directory);
+
 WalledOutcome run_in_walls(const std::vector<std::string>& argv, std::chrono::seconds timeout,
                            const std::string& working_directory) {
   WalledOutcome result;
@@ -688,6 +691,28 @@ WalledOutcome run_in_walls(const std::vector<std::string>& argv, std::chrono::se
     result.failure = "the program is not named by its absolute path";
     return result;
   }
+  // An /etc entry the walls hide may go between the walk and the mount
+  // (passwd's lock and temporary files come and go): the walls then fail
+  // before the program starts, and are planned again.
+  for (int attempt = 0;; ++attempt) {
+    result = run_planned_walls(*bwrap, argv, timeout, working_directory);
+    // The walls' own failure (the program never started) names the place
+    // it could not mount.
+    const bool hidden_gone = std::any_of(result.plan.hidden_in_etc.begin(), result.plan.hidden_in_etc.end(),
+                                         [&](const fs::path& place) {
+                                           struct stat info {};
+                                           return result.failure.find(place.string()) != std::string::npos &&
+                                                  ::lstat(place.c_str(), &info) != 0;
+                                         });
+    if (result.ran || result.failure.empty() || !hidden_gone || attempt == 2) return result;
+  }
+}
+
+// One start of the walls as planned now.
+WalledOutcome run_planned_walls(const std::string& bwrap, const std::vector<std::string>& argv,
+                                std::chrono::seconds timeout, const std::string& working_directory) {
+  WalledOutcome result;
+  // bubblewrap reads the filter from a pipe, once per start.
   auto filter = filter_pipe();
   if (!filter) {
     result.failure = "the system-call filter could not be built";
@@ -699,7 +724,7 @@ WalledOutcome run_in_walls(const std::vector<std::string>& argv, std::chrono::se
     return result;
   }
   RunRequest request;
-  request.pipeline = {command_line_of(*bwrap, argv, result.plan)};
+  request.pipeline = {command_line_of(bwrap, argv, result.plan)};
   if (request.pipeline.front().size() > kMaxBwrapArguments) {
     result.failure = "the walls for this command would take more than bubblewrap's " +
                      std::to_string(kMaxBwrapArguments) + " arguments (too many paths or hidden entries)";

@@ -635,8 +635,7 @@ class Scanner {
       } else {
         if (c == ':') {
           ++line_colons_;
-          // A time (`10:00:00`) names nothing.
-          if (!data_line_ && at > 0 && at + 1 < n_ && is_digit(text_[at + 1]) && is_digit(text_[at - 1])) {
+          if (time_colon(at)) {
             ++at;
             continue;
           }
@@ -658,8 +657,12 @@ class Scanner {
     if (at > 0 && wide_) {
       while (true) {
         if (at >= block_ && at < block_ + 32) {
-          const std::uint32_t left = block_triggers_ >> (at - block_);
-          if (left != 0) return at + static_cast<std::size_t>(__builtin_ctz(left));
+          // A time's colon is counted and passed over here.
+          for (std::uint32_t left = block_triggers_ >> (at - block_); left != 0; left &= left - 1) {
+            const std::size_t found = at + static_cast<std::size_t>(__builtin_ctz(left));
+            if (!time_colon(found)) return found;
+            ++line_colons_;
+          }
           at = block_ + 32;
         }
         if (at + 32 > n_) break;
@@ -713,6 +716,12 @@ class Scanner {
     }
     while (at < n_ && !kTrigger[static_cast<unsigned char>(text_[at])]) ++at;
     return at;
+  }
+
+  // A time's colon (`10:00:00`) at `at`, outside a secret's data block: it
+  // names nothing.
+  bool time_colon(std::size_t at) const {
+    return text_[at] == ':' && !data_line_ && at > 0 && at + 1 < n_ && is_digit(text_[at + 1]) && is_digit(text_[at - 1]);
   }
 
   void add(std::size_t begin, std::size_t end) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -37,12 +38,12 @@ constexpr std::size_t kContainerWindow = 64 * 1024;
 constexpr std::size_t kKindBefore = 512;
 constexpr std::size_t kKindAfter = 128;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A name in one spelling: ASCII letters in lower case, digits, nothing else.
 struct Normal {
@@ -141,34 +142,62 @@ bool ends_with(std::string_view text, std::string_view end) { return text.size()
 
 // The first three bytes of every part above, one bit each: a name holding
 // none of them holds no part, and is read no further.
-std::uint32_t triple(const char* bytes) {
+constexpr std::uint32_t triple(const char* bytes) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) * 31u * 31u +
           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) * 31u +
           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2]))) &
          4095u;
 }
 
-const std::array<std::uint64_t, 64>& part_triples() {
-  static const std::array<std::uint64_t, 64> triples = [] {
-    std::array<std::uint64_t, 64> bits{};
-    const auto mark = [&bits](std::string_view part) {
-      const std::uint32_t at = triple(part.data());
-      bits[at >> 6] |= std::uint64_t{1} << (at & 63);
-    };
-    for (const NamePart& part : kHeld) mark(part.part);
-    for (const NamePart& part : kEnding) mark(part.part);
-    return bits;
-  }();
-  return triples;
+constexpr std::array<std::uint64_t, 64> kPartTriples = [] {
+  std::array<std::uint64_t, 64> bits{};
+  const auto mark = [&bits](std::string_view part) {
+    const std::uint32_t at = triple(part.data());
+    bits[at >> 6] |= std::uint64_t{1} << (at & 63);
+  };
+  for (const NamePart& part : kHeld) mark(part.part);
+  for (const NamePart& part : kEnding) mark(part.part);
+  return bits;
+}();
+
+bool starts_a_part(const char* bytes) {
+  const std::uint32_t bit = triple(bytes);
+  return (kPartTriples[bit >> 6] >> (bit & 63) & 1) != 0;
 }
 
 bool may_hold_part(std::string_view normal) {
-  const std::array<std::uint64_t, 64>& triples = part_triples();
   for (std::size_t at = 0; at + 3 <= normal.size(); ++at) {
-    const std::uint32_t bit = triple(normal.data() + at);
-    if ((triples[bit >> 6] >> (bit & 63) & 1) != 0) return true;
+    if (starts_a_part(normal.data() + at)) return true;
   }
   return false;
+}
+
+// Each byte in a name's one spelling: letters in lower case, digits, and 0
+// for the bytes left out.
+constexpr std::array<char, 256> kNormalBytes = [] {
+  std::array<char, 256> normal{};
+  for (int c = 0; c < 256; ++c) {
+    if (is_alnum(static_cast<char>(c))) normal[static_cast<std::size_t>(c)] = lower(static_cast<char>(c));
+  }
+  return normal;
+}();
+
+// normalize(), in the same pass saying whether the name holds a letter and
+// whether it may hold a part (may_hold_part). Where the name is too long to
+// normalize, `letter` may not have seen all of it.
+bool normalize_looking(std::string_view name, Normal& out, bool& letter, bool& part) {
+  letter = false;
+  part = false;
+  if (name.size() > kMaxNameBytes) return false;
+  for (const char c : name) {
+    const char normal = kNormalBytes[static_cast<unsigned char>(c)];
+    if (normal == 0) continue;
+    letter = letter || normal > '9';
+    if (out.size == kMaxNormalBytes) return false;
+    out.bytes[out.size++] = normal;
+    if (out.size >= 3 && !part) part = starts_a_part(out.bytes.data() + out.size - 3);
+  }
+  return out.size > 0;
 }
 
 // What a name in one spelling (normalize) says of its value.
@@ -312,6 +341,34 @@ std::size_t scheme_bytes(std::string_view value) {
   if (at == 0 || at >= value.size() || !is_blank(value[at]) || !is_alpha(value[0])) return 0;
   while (at < value.size() && is_blank(value[at])) ++at;
   return at < value.size() ? at : 0;
+}
+
+// The names that hold no part of a secret's name and still say something
+// of a value: a pair's members (pair_member_of_normal), the names a context
+// makes secret (Scanner::secret_by_context) and the containers masked
+// whole (Scanner::separator). A name read there is on this list.
+constexpr std::string_view kWordsBeside[] = {
+    "name",   "key",    "parameterkey", "outputkey", "parametername", "keyname", "sensitive",  "value",
+    "parametervalue", "outputvalue", "d", "p", "q", "dp", "dq", "qi", "k", "result", "data", "stringdata", "auths",
+    "securejsondata",
+};
+
+// A word's length and its first and last bytes, hashed to one of 256 bits.
+constexpr std::uint32_t word_bit(std::string_view word) {
+  return (static_cast<std::uint32_t>(word.size()) * 37u + static_cast<unsigned char>(word.front()) * 11u +
+          static_cast<unsigned char>(word.back())) &
+         255u;
+}
+
+constexpr std::array<std::uint64_t, 4> kWordsBesideBits = [] {
+  std::array<std::uint64_t, 4> bits{};
+  for (const std::string_view word : kWordsBeside) bits[word_bit(word) >> 6] |= std::uint64_t{1} << (word_bit(word) & 63);
+  return bits;
+}();
+
+bool is_word_beside(std::string_view normal) {
+  if (normal.empty() || (kWordsBesideBits[word_bit(normal) >> 6] >> (word_bit(normal) & 63) & 1) == 0) return false;
+  return std::any_of(std::begin(kWordsBeside), std::end(kWordsBeside), [normal](std::string_view word) { return normal == word; });
 }
 
 PairMember pair_member_of_normal(std::string_view normal) {
@@ -509,33 +566,53 @@ constexpr std::array<bool, 256> kValueEnd = [] {
   return end;
 }();
 
+std::atomic<bool> wide_scans_allowed{true};
+
 #if defined(__x86_64__)
-bool avx2_supported() {
-  static const bool supported = __builtin_cpu_supports("avx2") != 0;
-  return supported;
-}
+
+// The bytes after which a dash starts a look (an option): blanks, quotes,
+// `[` and `,`.
+constexpr std::array<bool, 256> kOptionBefore = [] {
+  std::array<bool, 256> before{};
+  for (const char c : std::string_view(" \t\"'[,")) before[static_cast<unsigned char>(c)] = true;
+  return before;
+}();
 
 // The bytes of the 32 at `at` (never 0) of `text` that start a look, one bit
-// each.
+// each. Each byte's kind is looked up by its low and its high four bits in
+// two tables of 16, one bit per kind, and the kind is what both say:
+// bit 7 '=' ':' '>' (high 3; low A, D, E), bit 6 '\n' (high 0; low A),
+// bit 5 '-' (high 2; low D), bits 0 to 2 what a dash may follow: ' ' '"'
+// '\'' ',' (high 2; low 0, 2, 7, C), '\t' (high 0; low 9), '[' (high 5;
+// low B). No other byte has a bit in both.
 __attribute__((target("avx2"))) std::uint32_t triggers_at(std::string_view text, std::size_t at) {
+  const __m256i by_low = _mm256_setr_epi8(0x01, 0, 0x01, 0, 0, 0, 0, 0x01, 0, 0x02, static_cast<char>(0xC0), 0x04, 0x01,
+                                          static_cast<char>(0xA0), static_cast<char>(0x80), 0,  //
+                                          0x01, 0, 0x01, 0, 0, 0, 0, 0x01, 0, 0x02, static_cast<char>(0xC0), 0x04, 0x01,
+                                          static_cast<char>(0xA0), static_cast<char>(0x80), 0);
+  const __m256i by_high = _mm256_setr_epi8(0x42, 0, 0x21, static_cast<char>(0x80), 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0x42, 0, 0x21, static_cast<char>(0x80), 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
-  const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at - 1));
-#define MORVANE_IS(in, c) _mm256_cmpeq_epi8(in, _mm256_set1_epi8(c))
-  // A dash starts a look only after a blank, a quote, `[` or `,` (an option).
-  const __m256i option_start = _mm256_or_si256(
-      _mm256_or_si256(_mm256_or_si256(MORVANE_IS(before, ' '), MORVANE_IS(before, '\t')), _mm256_or_si256(MORVANE_IS(before, '"'), MORVANE_IS(before, '\''))),
-      _mm256_or_si256(MORVANE_IS(before, '['), MORVANE_IS(before, ',')));
-  const __m256i hits = _mm256_or_si256(
-      _mm256_or_si256(MORVANE_IS(bytes, '='), MORVANE_IS(bytes, ':')),
-      _mm256_or_si256(_mm256_or_si256(MORVANE_IS(bytes, '\n'), _mm256_and_si256(MORVANE_IS(bytes, '-'), option_start)), MORVANE_IS(bytes, '>')));
-#undef MORVANE_IS
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+  const __m256i kinds =
+      _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(bytes, nibble)),
+                       _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
+  // Bit 7 of each byte, then bit 6 and bit 5 moved there.
+  const auto looks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(kinds, _mm256_slli_epi16(kinds, 1))));
+  const auto dashes = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(kinds, 2)));
+  const auto plain = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(kinds, _mm256_set1_epi8(0x07)), _mm256_setzero_si256())));
+  // What each byte follows: the byte before the block, then the block's own.
+  const std::uint32_t after_option_start =
+      ~plain << 1 | static_cast<std::uint32_t>(kOptionBefore[static_cast<unsigned char>(text[at - 1])]);
+  return looks | (dashes & after_option_start);
 }
 #endif
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::vector<TextSpan>& spans) : text_(text), n_(text.size()), spans_(spans) {}
+  Scanner(std::string_view text, std::vector<TextSpan>& spans)
+      : text_(text), n_(text.size()), wide_(wide_scans()), spans_(spans) {}
 
   void run() {
     header_line(0);
@@ -556,7 +633,13 @@ class Scanner {
       } else if (c == '>') {
         at = std::max(at + 1, element(at));
       } else {
-        if (c == ':') ++line_colons_;
+        if (c == ':') {
+          ++line_colons_;
+          if (time_colon(at)) {
+            ++at;
+            continue;
+          }
+        }
         at = std::max(at + 1, separator(at));
       }
     }
@@ -571,11 +654,15 @@ class Scanner {
 #if defined(__x86_64__)
     // Thirty-two bytes at a time where the processor can, each block read
     // once: the looks in it are taken from its bits.
-    if (at > 0 && avx2_supported()) {
+    if (at > 0 && wide_) {
       while (true) {
         if (at >= block_ && at < block_ + 32) {
-          const std::uint32_t left = block_triggers_ >> (at - block_);
-          if (left != 0) return at + static_cast<std::size_t>(__builtin_ctz(left));
+          // A time's colon is counted and passed over here.
+          for (std::uint32_t left = block_triggers_ >> (at - block_); left != 0; left &= left - 1) {
+            const std::size_t found = at + static_cast<std::size_t>(__builtin_ctz(left));
+            if (!time_colon(found)) return found;
+            ++line_colons_;
+          }
           at = block_ + 32;
         }
         if (at + 32 > n_) break;
@@ -629,6 +716,12 @@ class Scanner {
     }
     while (at < n_ && !kTrigger[static_cast<unsigned char>(text_[at])]) ++at;
     return at;
+  }
+
+  // A time's colon (`10:00:00`) at `at`, outside a secret's data block: it
+  // names nothing.
+  bool time_colon(std::size_t at) const {
+    return text_[at] == ':' && !data_line_ && at > 0 && at + 1 < n_ && is_digit(text_[at + 1]) && is_digit(text_[at - 1]);
   }
 
   void add(std::size_t begin, std::size_t end) {
@@ -1153,10 +1246,6 @@ class Scanner {
   std::size_t separator(std::size_t at) {
     const char separator = text_[at];
     std::size_t from = at + 1;
-    // A time (`10:00:00`) names nothing.
-    if (separator == ':' && !data_line_ && at > 0 && from < n_ && is_digit(text_[from]) && is_digit(text_[at - 1])) {
-      return at + 1;
-    }
     if (separator == '=') {
       if (from < n_ && text_[from] == '=') return at + 2;
       if (at > 0 && (text_[at - 1] == '!' || text_[at - 1] == '<' || text_[at - 1] == '>' || text_[at - 1] == '=')) {
@@ -1170,13 +1259,25 @@ class Scanner {
     const bool named = name_before(at, name);
     const bool data_line = data_line_ && separator == ':' && line_colons_ == 1;
     if (!named && !data_line) return at + 1;
+    Normal normal;
+    bool letter = false;
+    bool part = false;
+    const bool normal_name =
+        named && normalize_looking(text_.substr(name.begin, name.end - name.begin), normal, letter, part);
     // A number before a colon (a time, a port) names nothing.
-    if (named && !data_line && std::none_of(text_.begin() + static_cast<std::ptrdiff_t>(name.begin),
-                                            text_.begin() + static_cast<std::ptrdiff_t>(name.end), is_alpha)) {
+    if (named && !data_line &&
+        !(normal_name ? letter
+                      : std::any_of(text_.begin() + static_cast<std::ptrdiff_t>(name.begin),
+                                    text_.begin() + static_cast<std::ptrdiff_t>(name.end), is_alpha))) {
       return at + 1;
     }
-    Normal normal;
-    const bool normal_name = named && normalize(text_.substr(name.begin, name.end - name.begin), normal);
+    // Most names hold no part of a secret's name and say nothing of a value
+    // beside them: read no further (unless one may follow an escaped line
+    // break's `n`, read below).
+    if (normal_name && !data_line && !part && !is_word_beside(normal.view()) &&
+        !(name.quote == 0 && text_[name.begin] == 'n' && name.begin > 0 && text_[name.begin - 1] == '\\')) {
+      return at + 1;
+    }
     bool chosen = false;
     SecretNameRule rule = normal_name ? rule_of_normal(normal.view(), chosen) : SecretNameRule::none;
     // A name after an escaped line break (YAML inside a JSON string) is read
@@ -1547,6 +1648,8 @@ class Scanner {
 
   std::string_view text_;
   std::size_t n_;
+  // The text is read 32 bytes at a time (wide_scans()).
+  bool wide_;
   std::vector<TextSpan>& spans_;
   std::vector<std::size_t> secret_kinds_;
   bool brackets_matched_ = false;
@@ -1594,6 +1697,17 @@ class Scanner {
 }  // namespace
 
 void find_named_secrets(std::string_view text, std::vector<TextSpan>& spans) { Scanner(text, spans).run(); }
+
+bool wide_scans() {
+#if defined(__x86_64__)
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return supported && wide_scans_allowed.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void set_wide_scans(bool allowed) { wide_scans_allowed.store(allowed, std::memory_order_relaxed); }
 
 std::span<const PasswordOption> password_options() { return kPasswordOptions; }
 

@@ -126,4 +126,10 @@ bool redact_pair_value(PairMember role, std::string_view text, std::string& valu
 //! Adds the spans of the secrets `text` holds by name.
 void find_named_secrets(std::string_view text, std::vector<TextSpan>& spans);
 
+//! Whether the redactor's scans read 32 bytes at a time, where the processor
+//! can (AVX2). Turned off, every scan takes its narrow path, which finds the
+//! same: a test compares the two.
+bool wide_scans();
+void set_wide_scans(bool allowed);
+
 }  // namespace morvane

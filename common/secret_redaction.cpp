@@ -226,8 +226,6 @@ constexpr std::array<bool, 256> kSpecial = [] {
 // The first byte of [at, end) that fold() looks at (end when none), sixteen
 // bytes at a time where the processor compares them at once.
 #if defined(__x86_64__)
-bool has_avx2();
-
 // Which of 32 bytes fold() looks at (line breaks, backslashes, percent
 // signs), one bit each.
 __attribute__((target("avx2"))) inline unsigned special_bytes_wide(__m256i bytes) {
@@ -250,9 +248,10 @@ __attribute__((target("avx2"))) std::size_t next_special_wide(std::string_view t
 }
 #endif
 
-std::size_t next_special(std::string_view text, std::size_t at, std::size_t end) {
+// `wide`: 32 bytes at a time (wide_scans(), read once per text by the caller).
+std::size_t next_special(std::string_view text, std::size_t at, std::size_t end, bool wide) {
 #if defined(__x86_64__)
-  if (has_avx2()) {
+  if (wide) {
     at = next_special_wide(text, at, end);
     if (at + 32 <= end) return at;
   }
@@ -294,15 +293,15 @@ __attribute__((target("avx2"))) std::size_t copy_plain_wide(std::string_view tex
 }
 #endif
 
-std::size_t copy_plain(std::string_view text, std::size_t at, std::size_t end, char* out) {
+std::size_t copy_plain(std::string_view text, std::size_t at, std::size_t end, char* out, bool wide) {
   std::size_t from = at;
 #if defined(__x86_64__)
-  if (has_avx2()) {
+  if (wide) {
     from = copy_plain_wide(text, at, end, out);
     if (from + 32 <= end) return from;
   }
 #endif
-  const std::size_t plain = next_special(text, from, end);
+  const std::size_t plain = next_special(text, from, end, wide);
   std::memcpy(out + (from - at), text.data() + from, plain - from);
   return plain;
 }
@@ -311,7 +310,7 @@ std::size_t copy_plain(std::string_view text, std::size_t at, std::size_t end, c
 // escapes, so the next one (or a folder started there) goes on alike.
 class Folder {
  public:
-  Folder(std::string_view text, std::size_t at) : text_(text), i_(at) {}
+  Folder(std::string_view text, std::size_t at) : text_(text), i_(at), wide_(wide_scans()) {}
 
   std::size_t at() const { return i_; }
   bool done() const { return i_ >= text_.size(); }
@@ -333,7 +332,7 @@ class Folder {
     std::size_t i = i_;
     while (i < n && size < out_limit) {
       const std::size_t plain_end = i + std::min(n - i, out_limit - size);
-      const std::size_t plain = copy_plain(text, i, plain_end, out + size);
+      const std::size_t plain = copy_plain(text, i, plain_end, out + size, wide_);
       if (plain > i) {
         if (jumps != nullptr && skipped_) jumps->push_back({size, i, 1});
         skipped_ = false;
@@ -436,6 +435,7 @@ class Folder {
 
   std::string_view text_;
   std::size_t i_;
+  bool wide_;
   // A line break was left out: the next byte written is a jump.
   bool skipped_ = true;
 };
@@ -510,13 +510,17 @@ std::uint64_t key_of(const char* bytes) {
   return key | kCaseBits;
 }
 
-// Four bytes of a saved form's first eight, letters folded, hashed to a bit
+// Four bytes of a saved form's first ones, letters folded, hashed to a bit
 // of a table small enough to stay in the processor's nearest cache. Every
 // form holds a window of four bytes at each of the offsets 0 to kStride - 1,
 // so the text is looked up only every kStride bytes: the window found there
-// says where a form may start.
+// says where a form may start. Forms of kLongFormBytes or more hold one at
+// each of the offsets 0 to kLongStride - 1 too: they have a table of their
+// own, and the text is looked up for them every kLongStride bytes.
 constexpr unsigned kQuadBits = 18;
 constexpr std::size_t kStride = kKeyBytes - 4 + 1;
+constexpr std::size_t kLongStride = 13;
+constexpr std::size_t kLongFormBytes = kLongStride + 4 - 1;
 
 std::uint32_t quad_hash(const char* bytes) {
   std::uint32_t word = 0;
@@ -1162,16 +1166,12 @@ __attribute__((target("avx2"))) unsigned windows_at(const std::array<std::uint64
   return found;
 }
 
-bool has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2") != 0;
-  return supported;
-}
-
-// The windows of four bytes at the eight offsets 0, kStride, ... of `bytes`
+// The windows of four bytes at the eight offsets 0, stride, ... of `bytes`
 // whose quad_hash bit is set in `quads`, one bit each.
-__attribute__((target("avx2"))) unsigned quads_at(const std::vector<std::uint64_t>& quads, const char* bytes) {
-  static_assert(kStride == 5 && kQuadBits == 18);
-  const __m256i offsets = _mm256_setr_epi32(0, 5, 10, 15, 20, 25, 30, 35);
+__attribute__((target("avx2"))) unsigned quads_at(const std::vector<std::uint64_t>& quads, const char* bytes,
+                                                  int stride) {
+  static_assert(kQuadBits == 18);
+  const __m256i offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
   const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), offsets, 1);
   const __m256i folded = _mm256_or_si256(words, _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kCaseBits))));
   const __m256i hash = _mm256_srli_epi32(_mm256_mullo_epi32(folded, _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
@@ -1271,7 +1271,7 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
   std::size_t window = 0;
 #if defined(__x86_64__)
   // Sixteen windows at a time where the processor can: most are none.
-  if (has_avx2()) {
+  if (wide_scans()) {
     for (; window + 32 <= n; window += 32) {
       for (unsigned hits = windows_at(forms.windows, text.data() + window); hits != 0; hits &= hits - 1) {
         if (!try_window(window + 2 * static_cast<std::size_t>(__builtin_ctz(hits)))) return false;
@@ -1324,12 +1324,33 @@ struct TextRedactor::Table {
   };
   std::vector<Entry> forms;
   std::size_t longest = 0;
-  // One bit per hash of each of a form's windows at offsets 0 to kStride - 1
-  // (quad_hash).
-  std::vector<std::uint64_t> quads = std::vector<std::uint64_t>((std::size_t{1} << kQuadBits) / 64);
-  // Per hash, the offsets (one bit each) of the windows that set it: a hit
-  // is looked up only where a form may start, mostly once.
-  std::vector<std::uint8_t> quad_offsets = std::vector<std::uint8_t>(std::size_t{1} << kQuadBits);
+  // The forms' windows, looked up every `stride` bytes of a text.
+  template <typename Offsets>
+  struct Filter {
+    std::size_t stride;
+    // One bit per hash of each of a form's windows at offsets 0 to
+    // stride - 1 (quad_hash); empty while no form is in.
+    std::vector<std::uint64_t> quads;
+    // Per hash, the offsets (one bit each) of the windows that set it: a
+    // hit is looked up only where a form may start, mostly once.
+    std::vector<Offsets> offsets;
+
+    void add(std::string_view form) {
+      if (quads.empty()) {
+        quads.resize((std::size_t{1} << kQuadBits) / 64);
+        offsets.resize(std::size_t{1} << kQuadBits);
+      }
+      for (std::size_t offset = 0; offset < stride; ++offset) {
+        const std::uint32_t quad = quad_hash(form.data() + offset);
+        quads[quad >> 6] |= std::uint64_t{1} << (quad & 63);
+        offsets[quad] = static_cast<Offsets>(offsets[quad] | 1u << offset);
+      }
+    }
+  };
+  // Forms shorter than kLongFormBytes, and the others.
+  Filter<std::uint8_t> short_forms{kStride, {}, {}};
+  Filter<std::uint16_t> long_forms{kLongStride, {}, {}};
+  static_assert(kStride <= 8 && kLongStride <= 16);
   // The forms by their first eight bytes (key_of): an open-addressed table of
   // keys, each with its forms order[first[slot] .. first[slot + 1]).
   std::vector<std::uint64_t> slot_keys;
@@ -1342,10 +1363,10 @@ struct TextRedactor::Table {
   void add(const std::string& form, bool is_base64, bool is_hex, std::unordered_set<std::string>& seen) {
     std::string folded = fold(form);
     if (folded.size() < kKeyBytes || !seen.insert(folded).second) return;
-    for (std::size_t offset = 0; offset < kStride; ++offset) {
-      const std::uint32_t quad = quad_hash(folded.data() + offset);
-      quads[quad >> 6] |= std::uint64_t{1} << (quad & 63);
-      quad_offsets[quad] = static_cast<std::uint8_t>(quad_offsets[quad] | 1u << offset);
+    if (folded.size() >= kLongFormBytes) {
+      long_forms.add(folded);
+    } else {
+      short_forms.add(folded);
     }
     longest = std::max(longest, folded.size());
     forms.push_back({std::move(folded), is_base64, is_hex});
@@ -1444,7 +1465,8 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   }
   if (forms.empty() || text.size() < kKeyBytes) return;
   // Found spans, in folded bytes [begin, end) counted from the text's start
-  // and in the text's bytes [from, to), in order, merged where they meet.
+  // and in the text's bytes [from, to); put in order and merged where they
+  // meet at the end.
   struct Found {
     std::size_t begin;
     std::size_t end;
@@ -1454,6 +1476,7 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   };
   std::vector<Found> found;
   const std::size_t piece = std::max(kPieceBytes, 4 * longest);
+  const bool wide = wide_scans();
   // A piece folds to at most its own bytes and four more, the bytes past it
   // to at most `longest` and four more.
   std::string folded(std::min(text.size(), piece) + longest + 8, '\0');
@@ -1466,7 +1489,7 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     std::size_t next = 0;
     // A piece with nothing to fold is searched where it stands, uncopied.
     const std::size_t stop = std::min(text.size(), start + piece + longest - 1);
-    if (next_special(text, start, stop) == stop) {
+    if (next_special(text, start, stop, wide) == stop) {
       view = text.substr(start, stop - start);
       primary = std::min(piece, view.size());
       next = start + primary;
@@ -1482,50 +1505,62 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     }
     const char* data = view.data();
     // Forms start before `last`; each start's windows hold one at a
-    // multiple of kStride.
+    // multiple of the filter's stride.
     const std::size_t last = std::min(primary, view.size() - std::min(view.size(), kKeyBytes - 1));
-    const std::size_t windows_end = last + kStride - 1;
-    for (std::size_t window = 0; window < windows_end && window + 4 <= view.size(); window += kStride) {
+    const auto scan = [&](const auto& filter) {
+      if (filter.quads.empty()) return;
+      const std::size_t stride = filter.stride;
+      const std::size_t windows_end = last + stride - 1;
+      for (std::size_t window = 0; window < windows_end && window + 4 <= view.size(); window += stride) {
 #if defined(__x86_64__)
-      // Eight windows at a time where the processor can, while none is in
-      // the table.
-      if (has_avx2()) {
-        while (window + 7 * kStride + 4 <= view.size() && window + 7 * kStride < windows_end) {
-          const unsigned hits = quads_at(quads, data + window);
-          if (hits != 0) {
-            window += kStride * static_cast<std::size_t>(__builtin_ctz(hits));
-            break;
+        // Eight windows at a time where the processor can, while none is in
+        // the table.
+        if (wide) {
+          while (window + 7 * stride + 4 <= view.size() && window + 7 * stride < windows_end) {
+            const unsigned hits = quads_at(filter.quads, data + window, static_cast<int>(stride));
+            if (hits != 0) {
+              window += stride * static_cast<std::size_t>(__builtin_ctz(hits));
+              break;
+            }
+            window += 8 * stride;
           }
-          window += 8 * kStride;
+          if (window >= windows_end || window + 4 > view.size()) break;
         }
-        if (window >= windows_end || window + 4 > view.size()) break;
-      }
 #endif
-      const std::uint32_t quad = quad_hash(data + window);
-      if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
-      // Starts in order, the furthest back first.
-      for (unsigned offsets = quad_offsets[quad]; offsets != 0;) {
-        const auto offset = static_cast<std::size_t>(31 - __builtin_clz(offsets));
-        offsets &= ~(1u << offset);
-        if (window < offset || window - offset >= last) continue;
-        const std::size_t at = window - offset;
-        bool is_base64 = false;
-        const std::size_t length = longest_at(view, at, is_base64);
-        if (length == 0) continue;
-        const auto [from, to] = original_span(jumps, at, at + length - 1);
-        if (!found.empty() && base + at <= found.back().end) {
-          Found& back = found.back();
-          back.end = std::max(back.end, base + at + length);
-          back.to = std::max(back.to, to);
-          back.base64 = back.base64 || is_base64;
-        } else {
+        const std::uint32_t quad = quad_hash(data + window);
+        if ((filter.quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
+        // Starts in order, the furthest back first.
+        for (unsigned offsets = filter.offsets[quad]; offsets != 0;) {
+          const auto offset = static_cast<std::size_t>(31 - __builtin_clz(offsets));
+          offsets &= ~(1u << offset);
+          if (window < offset || window - offset >= last) continue;
+          const std::size_t at = window - offset;
+          bool is_base64 = false;
+          const std::size_t length = longest_at(view, at, is_base64);
+          if (length == 0) continue;
+          const auto [from, to] = original_span(jumps, at, at + length - 1);
           found.push_back({base + at, base + at + length, from, to, is_base64});
         }
       }
-    }
+    };
+    scan(short_forms);
+    scan(long_forms);
     base += primary;
     start = next;
   }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.begin < b.begin; });
+  std::size_t merged = 0;
+  for (const Found& span : found) {
+    if (merged > 0 && span.begin <= found[merged - 1].end) {
+      Found& back = found[merged - 1];
+      back.end = std::max(back.end, span.end);
+      back.to = std::max(back.to, span.to);
+      back.base64 = back.base64 || span.base64;
+    } else {
+      found[merged++] = span;
+    }
+  }
+  found.resize(merged);
   for (const auto& span : found) {
     std::size_t from = span.from;
     std::size_t to = span.to;

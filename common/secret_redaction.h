@@ -36,8 +36,9 @@
 // holds and however many values are saved: the text is folded (escapes and
 // %XX decoded, line breaks left out) 64 KiB at a time into one small buffer,
 // and one pass over it finds every saved form at once (a 4-byte window every
-// 5 bytes is looked up in a bit table of all the forms' first windows, and
-// only a hit is looked up by its 8 bytes in a table of the forms); every
+// 5 bytes is looked up in a bit table of all the short forms' first windows,
+// one every 13 bytes in a table of the forms of 16 bytes or more, and only a
+// hit is looked up by its 8 bytes in a table of the forms); every
 // 2-byte window of the text is looked up in a table of the literals a known
 // form holds (the form's pattern is tried only there, within the form's
 // longest length, and never again inside a match it found or refused); the

@@ -2,6 +2,7 @@
 // before they go to the model provider; look-alikes stay.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -340,6 +341,49 @@ TEST(SecretRedaction, SavedValuesGoWhereverTheyFallInALongText) {
       EXPECT_TRUE(text.starts_with(filler)) << name << " at " << pad;
       EXPECT_TRUE(text.ends_with(" after")) << name << " at " << pad;
     }
+  }
+}
+
+// The scans that read 32 bytes at a time find what the narrow ones find:
+// texts made of pieces of secrets, names, escapes and the bytes the scans
+// stop at, each redacted both ways, give the same text.
+TEST(SecretRedaction, WideAndNarrowScansFindTheSame) {
+  const std::string key = R"(Cn4ry/Key+Val"ue\9z)";
+  // Forms shorter and longer than 16 bytes are looked for apart.
+  const SecretRedactor redactor(std::vector<std::string>{key, "second-saved-value-77", "Pw8-ch4r-x2y"});
+  std::vector<std::string> pieces = {"=", ":", "-", ">", "\n", "\r\n", " ", "\t", "\"", "'", "[", ",", "{", "}",
+                                     "\\", "\\n", "%2F", "10:00:00", "--", " -p", "a-b", "page=2", "kty", "k: v",
+                                     "://", "eyJ", "AKIA", "sk-", "password", "token: ", "data:\n  a: YWRtaW4=\n"};
+  for (const auto& [input, expected] : named::secrets_by_name()) pieces.push_back(input);
+  for (const SecretForm& form : known_secret_forms()) pieces.emplace_back(form.example);
+  for (const auto& [name, form] : encoded::every_form(key)) pieces.push_back(form);
+  for (const auto& [name, form] : encoded::every_form("Pw8-ch4r-x2y")) pieces.push_back(form);
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    // A few texts longer than the 64 KiB the saved values are searched in
+    // at a time.
+    const std::size_t count = round % 150 == 0 ? 2000 : 1 + next() % 40;
+    for (std::size_t index = 0; index < count; ++index) {
+      // Plain letters between pieces move them across the 32-byte blocks.
+      text += std::string(next() % 40, static_cast<char>('a' + next() % 26));
+      text += pieces[next() % pieces.size()];
+    }
+    std::string wide = text;
+    std::string narrow = text;
+    set_wide_scans(true);
+    const std::size_t wide_count = redactor.redact_text(wide);
+    set_wide_scans(false);
+    const std::size_t narrow_count = redactor.redact_text(narrow);
+    set_wide_scans(true);
+    ASSERT_EQ(wide, narrow) << text;
+    ASSERT_EQ(wide_count, narrow_count) << text;
   }
 }
 

@@ -977,6 +977,13 @@ RunEnd items_run(const ItemsFamily& family, size_t count) {
     hooks["MORVANE_TEST_CONNECT_TO"] = connect_to;
   }
   if (family.task) {
+    // Set for this run alone: the next family's fake is another.
+    struct Hooks {
+      const std::map<std::string, std::optional<std::string>>& set;
+      ~Hooks() {
+        for (const auto& [name, value] : set) ::unsetenv(name.c_str());
+      }
+    } scope{hooks};
     for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
     return items_task_run(family, count, answer_bytes, vendor.port());
   }

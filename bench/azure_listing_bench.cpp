@@ -2,9 +2,8 @@
 // pages on loopback: the token once, then each page and its nextLink checked
 // and followed, against the fake vendor (tests/fakes/fake_vendor.mjs) at the
 // Resource Manager's fixed host over TLS. Reaching the fixed host takes the
-// HTTP client's test hooks, which only development builds have: build this in
-// a build directory configured with -DMORVANE_DEVELOPMENT=ON
-// -DCMAKE_BUILD_TYPE=Release.
+// HTTP client's test hooks, which development builds and the benchmarks'
+// build (make bench) have.
 //
 //   azure_listing_bench [listings] [pages] [items per page]
 #include <algorithm>

@@ -3,8 +3,7 @@
 // the pool of reader threads, the sample, and the sampled events read in
 // detail, against the fake vendor (tests/fakes/fake_vendor.mjs) at the
 // vendor's fixed host. Reaching the fixed host takes the HTTP client's test
-// hooks, which only development builds have: build this in a build directory
-// configured with -DMORVANE_DEVELOPMENT=ON -DCMAKE_BUILD_TYPE=Release.
+// hooks, which development builds and the benchmarks' build (make bench) have.
 //
 //   sentry_recent_events_bench [searches] [events per issue] [events to analyse]
 #include <algorithm>

@@ -22,14 +22,19 @@
 // memory held above the start since the line before.
 //
 // With "items", each family that lists items answers its agent tool with
-// one page of COUNT items (10^6 by default) from a fake of its vendor; the
-// bench prints each run's peak above what the worker held before it beside
-// the answer's size, and fails (status 1) when one passes three times it.
-// FAMILY words ("datadog", "elasticsearch") run only those. A family that no
-// agent tool reaches runs its task instead: in the bench's own process
-// (PostHog's HogQL, New Relic's NRQL), or in a child of the bench
-// (Coralogix's alert definitions, Render's logs); one at a fixed host
-// (Render) needs a development build for its test hooks.
+// one page of COUNT items (10^6 by default; fewer where the vendor's own
+// bound on an answer holds fewer) from a fake of its vendor; the bench
+// prints each run's peak above what the worker held before it beside the
+// answer's size. A run whose tool or task failed, or answered that it found
+// nothing, is told as failed, with its words. FAMILY words ("datadog",
+// "elasticsearch", or a whole name such as "datadog monitors") run only
+// those. Status 1 when a peak passes three times its answer, 2 when a run
+// failed. A family that no agent tool reaches runs its task instead: in the
+// bench's own process (PostHog's HogQL, New Relic's NRQL), or in a child of
+// the bench (Coralogix's alert definitions, Render's logs, OpenSearch's
+// logs, Opsgenie's alerts, Azure's metrics). A vendor at a fixed host is
+// reached through the HTTP client's test hooks, which the benchmarks' build
+// keeps (as a development build does).
 //
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki|kubectl [MB] [CALLS]
@@ -53,13 +58,19 @@
 
 #include <sys/wait.h>
 
+#include "core/protos/playbooks/playbook.pb.h"
 #include "core/utils/credential_utils.h"
+#include "core/utils/proto_utils.h"
+#include "families/azure/azure_source_manager.h"
 #include "families/coralogix/coralogix_source_manager.h"
+#include "families/elastic/open_search_source_manager.h"
+#include "families/opsgenie/opsgenie_source_manager.h"
 #include "families/render/render_source_manager.h"
 #include "process_cost.h"
 #include "tests/agent/fake_provider_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/postgres_server.h"
+#include "tests/support/rsa_test_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/bridge_process.h"
 #include "worker/json_encoding.h"
@@ -361,7 +372,8 @@ struct ItemsFamily {
   OrderedJson args;
   std::function<std::string(int port)> credentials;
   //! The vendor's fixed host, reached over HTTPS with a test CA; empty for
-  //! an address the credentials name.
+  //! an address the credentials name. Several, comma-separated, when the
+  //! family signs in at another fixed host: the one fake answers them all.
   std::string fixed_host;
   //! For a family that no agent tool reaches: its task run in the bench's
   //! own process against the fake at `port`, its outcome shaped as a tool
@@ -375,11 +387,35 @@ struct ItemsFamily {
   //! until it returns how many bytes of result it holds. Measured in a
   //! child process of the bench.
   std::function<size_t(const std::string& url)> child_task = nullptr;
+  //! The most items the vendor puts in one answer, when its own bound on an
+  //! answer's size holds fewer than the run asks for (0: no such bound).
+  size_t most_items = 0;
 };
 
+//! The text of a task's result that is its failure, or that says it found
+//! nothing (a run of many items that lists none did not read them): its
+//! error, or its only text.
+std::optional<std::string> told_failure(const morvane::toolkit::TaskOutcome& outcome) {
+  if (outcome.results.empty()) return "the task answered no result";
+  for (const auto& result : outcome.results) {
+    if (result.has_error() && !result.error().value().empty()) return result.error().value();
+  }
+  if (outcome.results.size() == 1 && outcome.results[0].has_text() && outcome.bulk_texts.empty()) {
+    return "the task answered a text: " + outcome.results[0].text().output().value();
+  }
+  return std::nullopt;
+}
+
+//! `outcome`, when it is no failure (told_failure); throws that failure.
+morvane::toolkit::TaskOutcome checked(morvane::toolkit::TaskOutcome&& outcome) {
+  if (const auto failure = told_failure(outcome)) throw std::runtime_error(*failure);
+  return std::move(outcome);
+}
+
 //! The bytes of what a task's outcome holds: its results and the texts
-//! handed on beside them.
+//! handed on beside them. Throws the outcome's failure (told_failure).
 size_t outcome_bytes(const morvane::toolkit::TaskOutcome& outcome) {
+  if (const auto failure = told_failure(outcome)) throw std::runtime_error(*failure);
   size_t bytes = 0;
   for (const auto& result : outcome.results) bytes += result.ByteSizeLong();
   for (const auto& text : outcome.bulk_texts) bytes += text.size();
@@ -395,6 +431,61 @@ std::string joined(size_t count, const std::function<void(std::string&, size_t)>
     item(text, index);
   }
   return text;
+}
+
+//! A search's answer of `count` hits, as Elasticsearch and OpenSearch write it.
+std::string search_hits_answer(size_t count) {
+  return R"({"took":12,"timed_out":false,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0},)"
+         R"("hits":{"total":{"value":)" + std::to_string(count) + R"(,"relation":"eq"},"max_score":null,"hits":[)" +
+         joined(count, [](std::string& out, size_t index) {
+           const std::string n = std::to_string(index);
+           out += R"({"_id":"d)" + n + R"(","_source":{"message":"timeout )" + n + R"("}})";
+         }) + "]}}";
+}
+
+//! A Grafana /api/ds/query answer of `count` Loki log lines.
+std::string loki_lines_answer(size_t count) {
+  std::string labels, times, lines, nanos, ids;
+  for (size_t index = 0; index < count; ++index) {
+    const std::string comma = index > 0 ? "," : "";
+    const std::string n = std::to_string(index);
+    const std::string time = std::to_string(1768471260000 + index);
+    labels += comma + R"({"app":"checkout","pod":"checkout-)" + std::to_string(index % 7) + R"("})";
+    times += comma + time;
+    lines += comma + "\"timeout " + n + "\"";
+    nanos += comma + "\"" + time + "000000\"";
+    ids += comma + "\"" + time + "000000_" + n + "\"";
+  }
+  return R"({"results":{"A":{"status":200,"frames":[{"schema":{"refId":"A","meta":{"type":"log-lines"},"fields":[)"
+         R"({"name":"labels","type":"other"},{"name":"Time","type":"time"},{"name":"Line","type":"string"},)"
+         R"({"name":"tsNs","type":"string"},{"name":"id","type":"string"}]},"data":{"values":[[)" +
+         labels + "],[" + times + "],[" + lines + "],[" + nanos + "],[" + ids + "]]}}]}}}";
+}
+
+//! A time of the day of the bench's answers, made of `index` (valid, not
+//! in order).
+std::string bench_time(size_t index) {
+  return "2026-12-14T" + std::to_string(10 + index / 3600 % 14) + ":" + std::to_string(10 + index / 60 % 50) + ":" +
+         std::to_string(10 + index % 50) + "Z";
+}
+
+//! The hour the bench's tasks ask about.
+morvane::toolkit::TimeRange bench_hour() {
+  morvane::toolkit::TimeRange range;
+  range.set_time_geq(1797228000);  // 2026-12-14T06:00:00Z
+  range.set_time_lt(1797231600);
+  return range;
+}
+
+//! A service-account key of `project` whose private half is `key`'s, as its
+//! JSON text; it signs in at Google's token host.
+std::string google_account_json(const morvane::testing::RsaTestKey& key, const std::string& project) {
+  return morvane::Json{{"type", "service_account"},
+                       {"project_id", project},
+                       {"client_email", "reader@" + project + ".iam.gserviceaccount.com"},
+                       {"private_key", key.private_pem()},
+                       {"token_uri", "https://oauth2.googleapis.com/token"}}
+      .dump();
 }
 
 std::vector<ItemsFamily> items_families() {
@@ -415,15 +506,7 @@ std::vector<ItemsFamily> items_families() {
        "api.vendor.test"});
   families.push_back(
       {"elasticsearch logs", "POST /logs-app/_search",
-       [](size_t count) {
-         return R"({"took":12,"timed_out":false,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0},)"
-                R"("hits":{"total":{"value":)" + std::to_string(count) + R"(,"relation":"eq"},"max_score":null,"hits":[)" +
-                joined(count, [](std::string& out, size_t index) {
-                  const std::string n = std::to_string(index);
-                  out += R"({"_id":"d)" + n + R"(","_source":{"message":"timeout )" + n + R"("}})";
-                }) + "]}}";
-       },
-       "elasticsearch_query_logs", OrderedJson{{"query", "level:error"}, {"index_pattern", "logs-app"}, {"limit", 10000}},
+       search_hits_answer, "elasticsearch_query_logs", OrderedJson{{"query", "level:error"}, {"index_pattern", "logs-app"}, {"limit", 10000}},
        [](int port) {
          return "elasticsearch:\n  protocol: http\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) +
                 "\"\n  api_key_id: bench\n  api_key: bench-key\n";
@@ -498,7 +581,7 @@ std::vector<ItemsFamily> items_families() {
          task.set_type(morvane::toolkit::PosthogTask::HOGQL_QUERY);
          task.mutable_hogql_query()->mutable_query()->set_value("SELECT event, count() FROM events GROUP BY event");
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector)));
+             checked(morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector))));
        }});
   // The commits of a branch: a list of commit objects, as GitHub lists them.
   families.push_back(
@@ -552,30 +635,124 @@ std::vector<ItemsFamily> items_families() {
          range.set_time_geq(1768471200);
          range.set_time_lt(1768474800);
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector)));
+             checked(morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector))));
        }});
-  return families;
-}
-
-//! The peak of `family`'s task run in this process over the fake at `port`
-//! (the short answer first, which loads what every run uses).
-int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
-  const pid_t pid = ::getpid();
-  family.task(port);
-  const double before = resident_mb(pid);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const auto run_start = std::chrono::steady_clock::now();
-  const OrderedJson result = family.task(port);
-  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
-  const double peak = peak_resident_mb(pid);
-  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-  const double ratio = (peak - before) / answer_mb;
-  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
-              family.name.c_str(), count, answer_mb,
-              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
-              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
-  std::fflush(stdout);
-  return ratio > kAllowedPeakRatio ? 1 : 0;
+  // OpenSearch's log search, Opsgenie's alerts and Azure Monitor's metrics:
+  // tasks the agent has no tool for, each run in a child of the bench.
+  families.push_back(
+      {"opensearch logs", "POST /logs-app/_search", search_hits_answer, "", OrderedJson::object(),
+       [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "opensearch", OrderedJson{{"type", "OPEN_SEARCH"}, {"protocol", "http"}, {"host", "127.0.0.1"},
+                                       {"port", url.substr(url.rfind(':') + 1)}, {"username", "admin"},
+                                       {"password", "bench-password"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::OpenSearchTask task;
+         task.set_type(morvane::toolkit::OpenSearchTask::QUERY_LOGS);
+         auto* query = task.mutable_query_logs();
+         query->mutable_index()->set_value("logs-app");
+         query->mutable_query_dsl()->set_value(R"({"query": {"match": {"level": "error"}}})");
+         query->mutable_limit()->set_value(10000);
+         return outcome_bytes(
+             morvane::toolkit::OpenSearchSourceManager().execute_query_logs(bench_hour(), task, &*connector));
+       }});
+  families.push_back(
+      {"opsgenie alerts", "GET /v2/alerts",
+       [](size_t count) {
+         return R"({"data":[)" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"a)" + n + R"(","message":"cpu )" + n + R"(","status":"open","priority":"P3"})";
+                }) + R"(],"took":0.1,"requestId":"b4c1c2f0-0000-4000-8000-000000000001"})";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.opsgenie.com", nullptr,
+       OrderedJson::object(),
+       [](const std::string&) {
+         const OrderedJson loaded = {{"c", {{"type", "OPS_GENIE"}, {"api_key", "bench-genie-key"}}}};
+         const auto task = morvane::toolkit::dict_to_proto_as<morvane::toolkit::PlaybookTask>(
+             morvane::Json{{"source", "OPS_GENIE"},
+                           {"task_connector_sources", {{{"name", "c"}}}},
+                           {"ops_genie", {{"type", "LIST_ALERTS"}, {"list_alerts", {{"query", "status:open"}}}}}});
+         return outcome_bytes(
+             morvane::toolkit::OpsGenieSourceManager().execute_task(bench_hour(), morvane::Json::object(), task, &loaded));
+       }});
+  // Azure Monitor's metrics of one resource: a metric whose one series holds
+  // COUNT points. The family's own endpoints point at the fake.
+  families.push_back(
+      {"azure metrics",
+       "GET /subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1"
+       "/providers/microsoft.insights/metrics",
+       [](size_t count) {
+         return R"({"cost":0,"timespan":"2026-12-14T06:00:00Z/2026-12-14T07:00:00Z","interval":"PT1M","value":[)"
+                R"({"id":"/subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1)"
+                R"(/providers/Microsoft.Insights/metrics/Percentage CPU","type":"Microsoft.Insights/metrics",)"
+                R"("name":{"value":"Percentage CPU","localizedValue":"Percentage CPU"},"unit":"Percent",)"
+                R"("timeseries":[{"metadatavalues":[],"data":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  out += R"({"timeStamp":")" + bench_time(index) + R"(","average":)" + std::to_string(index % 100) +
+                         "." + std::to_string(index % 7) + "}";
+                }) +
+                R"(]}],"errorCode":"Success"}],"namespace":"Microsoft.Compute/virtualMachines","resourceregion":"westeurope"})";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr,
+       OrderedJson{{"POST /72f988bf-86f1-41af-91ab-2d7cd011db47/oauth2/v2.0/token",
+                    {{"json", {{"access_token", "bench-token"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}}},
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "azure", OrderedJson{{"type", "AZURE"}, {"subscription_id", "sub-1"},
+                                  {"tenant_id", "72f988bf-86f1-41af-91ab-2d7cd011db47"}, {"client_id", "app-1"},
+                                  {"client_secret", "bench-secret"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::AzureTask task;
+         task.set_type(morvane::toolkit::AzureTask::FETCH_METRICS);
+         auto* fields = task.mutable_fetch_metrics();
+         fields->mutable_resource_id()->set_value(
+             "/subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1");
+         fields->mutable_metric_names()->set_value("Percentage CPU");
+         fields->mutable_granularity()->set_value("1 minute");
+         return outcome_bytes(morvane::toolkit::AzureSourceManager(morvane::toolkit::AzureEndpoints{url, url, url})
+                                  .execute_fetch_metrics(bench_hour(), task, &*connector));
+       }});
+  // Cloud Monitoring's answer to an MQL query, a thousand points to a
+  // series; Google bounds an answer at 32 MiB, which holds 390,000 of them.
+  // The service-account key signs in at Google's token host, which the fake
+  // answers too.
+  families.push_back(
+      {"gcm mql", "POST /v3/projects/acme-ops/timeSeries:query",
+       [](size_t count) {
+         std::string text = R"({"timeSeriesDescriptor":{"labelDescriptors":[{"key":"resource.instance_id"}],)"
+                            R"("pointDescriptors":[{"key":"value.utilization","valueType":"DOUBLE","metricKind":"GAUGE"}]},)"
+                            R"("timeSeriesData":[)";
+         for (size_t first = 0; first < count; first += 1000) {
+           if (first > 0) text += ',';
+           text += R"({"labelValues":[{"stringValue":"i-)" + std::to_string(first / 1000) + R"("}],"pointData":[)";
+           text += joined(std::min<size_t>(1000, count - first), [](std::string& out, size_t index) {
+             out += R"({"values":[{"doubleValue":0.)" + std::to_string(index % 97) +
+                    R"(}],"timeInterval":{"endTime":")" + bench_time(index) + R"("}})";
+           });
+           text += "]}";
+         }
+         return text + "]}";
+       },
+       "gcp_mql_query", OrderedJson{{"query", "fetch gce_instance::compute.googleapis.com/instance/cpu/utilization"}},
+       [](int) {
+         static const morvane::testing::RsaTestKey key;
+         return "gcp:\n  project_id: acme-ops\n  service_account_json: '" +
+                google_account_json(key, "acme-ops") + "'\n";
+       },
+       "monitoring.googleapis.com,oauth2.googleapis.com", nullptr,
+       OrderedJson{{"POST /token", {{"json", {{"access_token", "ya29.bench"}, {"expires_in", 3600}, {"token_type", "Bearer"}}}}}},
+       nullptr, 390'000});
+  // Loki's log lines through a Grafana data source, as /api/ds/query frames
+  // them: one column per field, COUNT lines.
+  families.push_back(
+      {"grafana loki", "POST /api/ds/query", loki_lines_answer, "grafana_loki_query",
+       OrderedJson{{"datasource_uid", "loki-main"}, {"query", "{app=\"checkout\"} |= \"timeout\""}, {"limit", "10000000"}},
+       [](int port) {
+         return "grafana:\n  grafana_host: http://127.0.0.1:" + std::to_string(port) +
+                "\n  grafana_api_key: glsa_bench\n";
+       },
+       ""});
   // Coralogix's alert definitions, Render's log page and SigNoz's services.
   families.push_back(
       {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
@@ -635,15 +812,56 @@ int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes,
   return families;
 }
 
+//! How one family's run ended: its peak within the aim or above it, or the
+//! tool or task failed (no peak is told then: it measured no listing).
+enum class RunEnd { within = 0, above = 1, failed = 2 };
+
+//! Prints a family's row: its answer, its result, its peak above the start
+//! and that against the answer, and whether it is within the aim.
+RunEnd print_run(const ItemsFamily& family, size_t count, size_t answer_bytes, size_t result_bytes,
+                 double peak_above, double run_seconds, const char* how) {
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = peak_above / answer_mb;
+  const bool above = ratio > kAllowedPeakRatio;
+  std::printf("  %-22s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (%s %.1f s)\n",
+              family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
+              peak_above, ratio, above ? "ABOVE 3" : "within 3", how, run_seconds);
+  std::fflush(stdout);
+  return above ? RunEnd::above : RunEnd::within;
+}
+
+//! Prints that `family`'s run failed, and why.
+RunEnd print_failure(const std::string& name, const std::string& why) {
+  std::printf("  %-22s FAILED: %s\n", name.c_str(), why.substr(0, 600).c_str());
+  std::fflush(stdout);
+  return RunEnd::failed;
+}
+
+//! The peak of `family`'s task run in this process over the fake at `port`
+//! (the short answer first, which loads what every run uses).
+RunEnd items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
+  const pid_t pid = ::getpid();
+  family.task(port);
+  const double before = resident_mb(pid);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto run_start = std::chrono::steady_clock::now();
+  const OrderedJson result = family.task(port);
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  const double peak = peak_resident_mb(pid);
+  return print_run(family, count, answer_bytes, morvane::worker::encode_line(result).size(), peak - before,
+                   run_seconds, "task");
+}
+
 //! The peak of one run of `family`'s task in a child of the bench, as
 //! items_run measures the worker: a short run first, then the large one.
-int task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, const std::string& url,
-             const std::map<std::string, std::optional<std::string>>& hooks) {
+//! The child prints its row and exits with its RunEnd.
+RunEnd task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, const std::string& url,
+                const std::map<std::string, std::optional<std::string>>& hooks) {
   std::fflush(stdout);
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    int status = 2;
+    RunEnd end = RunEnd::failed;
     try {
       for (const auto& [name, value] : hooks) {
         if (value) setenv(name.c_str(), value->c_str(), 1);
@@ -656,27 +874,73 @@ int task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, const
       const size_t result_bytes = family.child_task(url);
       const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
       const double peak = peak_resident_mb(self);
-      const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-      const double ratio = (peak - before) / answer_mb;
-      std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task, run %.1f s)\n",
-                  family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
-                  peak - before, ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
-      status = ratio > kAllowedPeakRatio ? 1 : 0;
+      end = print_run(family, count, answer_bytes, result_bytes, peak - before, run_seconds, "task in a child,");
     } catch (const std::exception& error) {
-      std::printf("  %-20s failed: %s\n", family.name.c_str(), error.what());
+      end = print_failure(family.name, error.what());
     }
     std::fflush(stdout);
-    _exit(status);
+    _exit(static_cast<int>(end));
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    throw std::runtime_error(family.name + ": the task's process ended abnormally");
+    return print_failure(family.name, "the task's process ended abnormally");
   }
-  return WEXITSTATUS(status) == 0 ? 0 : 1;
+  const int code = WEXITSTATUS(status);
+  return code == 0 ? RunEnd::within : code == 1 ? RunEnd::above : RunEnd::failed;
 }
 
-//! The peak of one run of `family`'s tool over an answer of `count` items.
-int items_run(const ItemsFamily& family, size_t count) {
+//! The failure a run's tool call `call_id` answered, from its output in the
+//! stream: a failed call's output is its error alone, {"error": ...}; a
+//! call whose result lists nothing (its data an error or a text) did not
+//! read the answer either. Nothing when the call succeeded.
+std::optional<std::string> tool_failure(const OrderedJson& reply, const std::string& call_id) {
+  std::optional<OrderedJson> output;
+  for (const auto& chunk : reply["result"]["chunks"]) {
+    const std::string& frame = chunk.get_ref<const std::string&>();
+    if (frame.find("response.tool_output.chunk") == std::string::npos || frame.find(call_id) == std::string::npos) {
+      continue;
+    }
+    const OrderedJson event = morvane::parse_json_or_discarded<OrderedJson>(frame.substr(6));
+    if (event.is_object() && event.value("tool_call_id", "") == call_id) output = event;
+  }
+  if (!output) return "the stream holds no output of the call";
+  const std::string head = output->value("chunk", std::string());
+  // A long output is a succeeded one (a failure's is its error alone); its
+  // head is not whole JSON.
+  if (output->value("truncated", false)) {
+    if (head.starts_with("{\"error\"")) return head.substr(0, 400);
+    return std::nullopt;
+  }
+  const OrderedJson result = morvane::parse_json_or_discarded<OrderedJson>(head);
+  if (!result.is_object()) return "the call's output is not JSON: " + head.substr(0, 200);
+  if (result.value("success", false) != true) {
+    const auto error = result.find("error");
+    return error != result.end() ? (error->is_string() ? error->get<std::string>() : error->dump()) : head.substr(0, 400);
+  }
+  const OrderedJson data = result.value("data", OrderedJson());
+  // A shaped result, or a list of one (a vendor's own list of items is no
+  // result to look into).
+  const OrderedJson& first = data.is_array() && data.size() == 1 ? data[0] : data;
+  if (first.is_object()) {
+    if (const auto error = first.find("error"); error != first.end() && error->is_string() && !error->get<std::string>().empty()) {
+      return error->get<std::string>();
+    }
+    const bool lists = first.contains("table") || first.contains("logs") || first.contains("timeseries") ||
+                       first.contains("api_response");
+    if (const auto text = first.find("text"); text != first.end() && !lists) {
+      return "the tool answered a text: " + text->dump().substr(0, 400);
+    }
+  }
+  return std::nullopt;
+}
+
+//! The peak of one run of `family`'s tool over an answer of `count` items
+//! (fewer when the vendor's answers hold fewer: most_items).
+RunEnd items_run(const ItemsFamily& family, size_t count) {
+  if (family.most_items > 0 && count > family.most_items) {
+    std::printf("  %-22s (%zu items: the most the vendor answers in one page)\n", family.name.c_str(), family.most_items);
+    count = family.most_items;
+  }
   morvane::testing::TempDir dir("morvane-worker-memory-bench");
   const auto small = dir.path() / "small.json";
   const auto large = dir.path() / "large.json";
@@ -693,16 +957,33 @@ int items_run(const ItemsFamily& family, size_t count) {
   for (const auto& [route, answer] : family.other_routes.items()) vendor_script["routes"][route] = answer;
   std::optional<morvane::testing::TestCa> ca;
   std::map<std::string, std::optional<std::string>> hooks;
-  if (!family.fixed_host.empty()) {
-    ca.emplace(std::vector<std::string>{family.fixed_host});
+  std::vector<std::string> hosts;
+  for (size_t start = 0; start < family.fixed_host.size();) {
+    const size_t comma = std::min(family.fixed_host.find(',', start), family.fixed_host.size());
+    hosts.push_back(family.fixed_host.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (!hosts.empty()) {
+    ca.emplace(hosts);
     vendor_script["tls"] = ca->tls();
   }
   morvane::testing::FakeVendor vendor(dir.path(), vendor_script, /*record=*/false);
   if (ca) {
     hooks["MORVANE_TEST_CA_FILE"] = ca->ca_file().string();
-    hooks["MORVANE_TEST_CONNECT_TO"] = family.fixed_host + ":443:127.0.0.1:" + std::to_string(vendor.port());
+    std::string connect_to;
+    for (const auto& host : hosts) {
+      connect_to += (connect_to.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(vendor.port());
+    }
+    hooks["MORVANE_TEST_CONNECT_TO"] = connect_to;
   }
   if (family.task) {
+    // Set for this run alone: the next family's fake is another.
+    struct Hooks {
+      const std::map<std::string, std::optional<std::string>>& set;
+      ~Hooks() {
+        for (const auto& [name, value] : set) ::unsetenv(name.c_str());
+      }
+    } scope{hooks};
     for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
     return items_task_run(family, count, answer_bytes, vendor.port());
   }
@@ -718,43 +999,61 @@ int items_run(const ItemsFamily& family, size_t count) {
   Worker worker(dir.path(), env);
   const pid_t pid = worker.pid();
   const OrderedJson first = worker.call("investigation_agent_stream", run_params("Any errors?"));
-  if (first.value("ok", false) != true) throw std::runtime_error(family.name + ": the short run failed");
+  if (first.value("ok", false) != true) return print_failure(family.name, "the short run failed");
+  if (const auto failure = tool_failure(first, "call_small")) {
+    return print_failure(family.name, "the short run's tool failed: " + *failure);
+  }
   const double before = resident_mb(pid);
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   const auto run_start = std::chrono::steady_clock::now();
   const OrderedJson reply = worker.call("investigation_agent_stream", run_params("Which requests failed?"));
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
-  if (reply.value("ok", false) != true) {
-    throw std::runtime_error(family.name + ": the large run failed: " + reply.dump().substr(0, 300));
-  }
   const double peak = peak_resident_mb(pid);
-  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-  const double ratio = (peak - before) / answer_mb;
-  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (run %.1f s)\n",
-              family.name.c_str(), count, answer_mb, static_cast<double>(tool_result_bytes(reply)) / (1024.0 * 1024.0),
-              peak - before, ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
-  std::fflush(stdout);
-  return ratio > kAllowedPeakRatio ? 1 : 0;
+  if (reply.value("ok", false) != true) {
+    return print_failure(family.name, "the large run failed: " + reply.dump().substr(0, 300));
+  }
+  if (const auto failure = tool_failure(reply, "call_big")) return print_failure(family.name, "the tool failed: " + *failure);
+  return print_run(family, count, answer_bytes, tool_result_bytes(reply), peak - before, run_seconds, "run");
 }
 
 //! Every family that lists items (or those named), each over `count` items.
+//! Status 0 when every peak is within the aim, 1 when one is above it, 2
+//! when a family's run failed.
 int items_runs(size_t count, const std::vector<std::string>& names) {
   std::printf("worker peak above its baseline for one answer of %zu items, per family (the aim: within %.0f times "
               "the answer)\n",
               count, kAllowedPeakRatio);
-  int above = 0;
+  std::vector<std::string> above;
+  std::vector<std::string> failed;
+  size_t runs = 0;
   for (const auto& family : items_families()) {
-    if (!names.empty() && std::find(names.begin(), names.end(), family.name.substr(0, family.name.find(' '))) == names.end()) {
+    if (!names.empty() && std::find(names.begin(), names.end(), family.name.substr(0, family.name.find(' '))) == names.end() &&
+        std::find(names.begin(), names.end(), family.name) == names.end()) {
       continue;
     }
+    ++runs;
+    RunEnd end = RunEnd::failed;
     try {
-      above += items_run(family, count);
+      end = items_run(family, count);
     } catch (const std::exception& error) {
-      std::printf("  %-20s failed: %s\n", family.name.c_str(), error.what());
-      ++above;
+      end = print_failure(family.name, error.what());
     }
+    if (end == RunEnd::above) above.push_back(family.name);
+    if (end == RunEnd::failed) failed.push_back(family.name);
   }
-  return above == 0 ? 0 : 1;
+  const auto listed = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const auto& name : list) text += (text.empty() ? "" : ", ") + name;
+    return text;
+  };
+  std::printf("%zu families: %zu within %.0f times, %zu above (%s), %zu failed (%s)\n", runs,
+              runs - above.size() - failed.size(), kAllowedPeakRatio, above.size(), listed(above).c_str(),
+              failed.size(), listed(failed).c_str());
+  if (runs == 0) {
+    std::printf("no family is named so\n");
+    return 2;
+  }
+  return !failed.empty() ? 2 : !above.empty() ? 1 : 0;
 }
 
 }  // namespace

@@ -42,7 +42,15 @@ constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-constexpr bool is_name_byte(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
+constexpr std::array<bool, 256> kNameBytes = [] {
+  std::array<bool, 256> name{};
+  for (int c = 0; c < 256; ++c) {
+    const char byte = static_cast<char>(c);
+    name[static_cast<std::size_t>(c)] = is_alnum(byte) || byte == '_' || byte == '-' || byte == '.';
+  }
+  return name;
+}();
+bool is_name_byte(char c) { return kNameBytes[static_cast<unsigned char>(c)]; }
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A name in one spelling: ASCII letters in lower case, digits, nothing else.

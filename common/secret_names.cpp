@@ -78,7 +78,7 @@ struct NamePart {
 };
 
 // Names holding one of these parts are secret names...
-constexpr std::array<NamePart, 20> kHeld = {{
+constexpr std::array<NamePart, 21> kHeld = {{
     {"authorization", SecretNameRule::credential, false},
     {"cookie", SecretNameRule::cookies, false},
     {"password", SecretNameRule::always, true},
@@ -99,10 +99,11 @@ constexpr std::array<NamePart, 20> kHeld = {{
     {"dockercfg", SecretNameRule::always, false},
     {"connectionstring", SecretNameRule::always, true},
     {"webhook", SecretNameRule::always, false},
+    {"authtok", SecretNameRule::always, true},
 }};
 
 // ...and so are names ending in one of these.
-constexpr std::array<NamePart, 13> kEnding = {{
+constexpr std::array<NamePart, 15> kEnding = {{
     {"pwd", SecretNameRule::always, true},
     {"key", SecretNameRule::if_random, false},
     {"pass", SecretNameRule::always, true},
@@ -116,6 +117,9 @@ constexpr std::array<NamePart, 13> kEnding = {{
     {"dsn", SecretNameRule::if_random, false},
     {"otp", SecretNameRule::if_random, false},
     {"pat", SecretNameRule::if_random, false},
+    // `bindpw`, `DB_PW`, a Wi-Fi or IPsec pre-shared key.
+    {"pw", SecretNameRule::always, true},
+    {"psk", SecretNameRule::always, true},
 }};
 
 // Names ending in one of these say something about a secret, not the secret
@@ -134,7 +138,8 @@ constexpr std::string_view kAbout[] = {
     "provider",   "issuer",      "audience",    "scope",    "scopes",   "usage",       "size",
     "age",        "status",      "state",       "tokens",   "tokenizer", "pagetoken",  "nexttoken",
     "continuationtoken", "stdin", "env",        "command",  "cmd",      "prompt",      "keys",
-    "description", "hint",       "label",       "reset",       "accesskeyid",
+    "description", "hint",       "label",       "reset",       "accesskeyid", "created",   "algorithm",
+    "manager",
 };
 
 // Names that hold no secret though they end like one: the last working
@@ -149,7 +154,8 @@ constexpr std::string_view kOrdinary[] = {
 bool ends_with(std::string_view text, std::string_view end) { return text.size() >= end.size() && text.ends_with(end); }
 
 // The first three bytes of every part above, one bit each: a name holding
-// none of them holds no part, and is read no further.
+// none of them holds no part (but the two-byte ending `pw`), and is read no
+// further.
 constexpr std::uint32_t triple(const char* bytes) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) * 31u * 31u +
           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) * 31u +
@@ -160,6 +166,7 @@ constexpr std::uint32_t triple(const char* bytes) {
 constexpr std::array<std::uint64_t, 64> kPartTriples = [] {
   std::array<std::uint64_t, 64> bits{};
   const auto mark = [&bits](std::string_view part) {
+    if (part.size() < 3) return;  // a name ending in it is looked for as such
     const std::uint32_t at = triple(part.data());
     bits[at >> 6] |= std::uint64_t{1} << (at & 63);
   };
@@ -205,13 +212,14 @@ bool normalize_looking(std::string_view name, Normal& out, bool& letter, bool& p
     out.bytes[out.size++] = normal;
     if (out.size >= 3 && !part) part = starts_a_part(out.bytes.data() + out.size - 3);
   }
+  if (!part && out.view().ends_with("pw")) part = true;
   return out.size > 0;
 }
 
 // What a name in one spelling (normalize) says of its value.
 SecretNameRule rule_of_normal(std::string_view n, bool& chosen) {
   chosen = false;
-  if (!may_hold_part(n)) return SecretNameRule::none;
+  if (!may_hold_part(n) && !n.ends_with("pw")) return SecretNameRule::none;
   if (std::any_of(std::begin(kOrdinary), std::end(kOrdinary), [n](std::string_view ordinary) { return n.ends_with(ordinary); })) {
     return SecretNameRule::none;
   }
@@ -267,7 +275,10 @@ bool is_placeholder(std::string_view value) {
   while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
   if (value.empty() || value.find(kMask) != std::string_view::npos) return true;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == 'x' || c == 'X' || c == '#' || c == '.' || c == '-'; })) {
+  // A plan's word for a value it does not show.
+  if (value.starts_with("(sensitive") || value.starts_with("(known")) return true;
+  // Letters are no mask: `password=x` is a password.
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c == '*' || c == '#' || c == '.' || c == '-'; })) {
     return true;
   }
   if ((value.starts_with("${") || value.starts_with("{{") || value.starts_with("<") || value.starts_with("%(")) &&
@@ -293,6 +304,13 @@ bool is_hex_run(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); });
 }
 
+// A ULID: 26 letters of Crockford's base32, the first of a 48-bit time.
+bool is_ulid(std::string_view text) {
+  return text.size() == 26 && text[0] >= '0' && text[0] <= '7' && std::all_of(text.begin(), text.end(), [](char c) {
+           return is_digit(c) || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+         }) && std::any_of(text.begin(), text.end(), is_alpha);
+}
+
 // An identifier, not a secret: a UUID, or a content hash (hex of 32 bytes or
 // more after an algorithm's name, or as a path's last part).
 bool is_identifier(std::string_view value) {
@@ -314,7 +332,16 @@ bool is_identifier(std::string_view value) {
     marked = marked || algorithm.starts_with("sha") || algorithm.starts_with("md5") || algorithm.starts_with("blake");
     hash.remove_prefix(colon + 1);
   }
-  return marked && hash.size() >= 32 && is_hex_run(hash);
+  if (marked && hash.size() >= 32 && is_hex_run(hash)) return true;
+  // A name's last part after words: a content hash (`node-modules-<sha256>`,
+  // `npm-Linux-x64-<md5>`) or a ULID (`order-01HZX3V6Q8K2M4N7P9R5T1W3Y6`).
+  const auto separator = value.find_last_of("-_#:/");
+  const std::string_view last = separator == std::string_view::npos ? value : value.substr(separator + 1);
+  const std::string_view prefix = separator == std::string_view::npos ? std::string_view() : value.substr(0, separator);
+  if (is_ulid(last)) return true;
+  if (prefix.empty() || looks_random(prefix) || !is_hex_run(last)) return false;
+  if (last.size() == 40 || last.size() == 64 || last.size() == 128) return true;
+  return last.size() == 32 && prefix.find_first_of("-_") != std::string_view::npos;
 }
 
 bool masks(SecretNameRule rule, bool chosen, std::string_view value) {
@@ -504,7 +531,16 @@ constexpr PasswordOption kPasswordOptions[] = {
     {"lftp", "", "-u", OptionValue::next, ",", "lftp -u ops,Ftp-pw1 ftp.internal", "Ftp-pw1"},
     {"snmpwalk snmpget snmpset snmpbulkwalk snmptable", "", "-A -X", OptionValue::next, "",
      "snmpwalk -v3 -l authPriv -u mon -a SHA -A Snmp-pw1 -x AES sw1", "Snmp-pw1"},
-    {"redis-cli", "", "-a --pass", OptionValue::next, "", "redis-cli -h cache --pass Redis-pw1 ping", "Redis-pw1"},
+    {"redis-cli redis-benchmark", "", "-a --pass", OptionValue::next, "", "redis-cli -h cache --pass Redis-pw1 ping", "Redis-pw1"},
+    {"mosquitto_pub mosquitto_sub mosquitto_rr", "", "-P --pw", OptionValue::next, "",
+     "mosquitto_sub -h mq -u ops -P Mqtt-pw1 -t alerts", "Mqtt-pw1"},
+    {"rabbitmqadmin", "", "-p", OptionValue::next, "", "rabbitmqadmin -H mq -u admin -p Rabbit-pw1 list queues", "Rabbit-pw1"},
+    {"etcdctl", "", "--user", OptionValue::either, ":", "etcdctl --endpoints https://etcd:2379 --user root:Etcd-pw1 get /",
+     "Etcd-pw1"},
+    {"curl", "", "--oauth2-bearer", OptionValue::next, "", "curl --oauth2-bearer Curl-bearer-1 https://api.internal/",
+     "Curl-bearer-1"},
+    {"unrar rar", "", "-p", OptionValue::attached, "", "unrar x -pRar-pw1 backup.rar", "Rar-pw1"},
+    {"vsql", "", "-w", OptionValue::next, "", "vsql -h vertica -U dbadmin -w Vsql-pw1 -c 'SELECT 1'", "Vsql-pw1"},
 };
 static_assert(std::size(kPasswordOptions) <= 32);
 
@@ -779,7 +815,8 @@ class Scanner {
   void find_secret_kinds() {
     for (std::size_t at = text_.find("Secret"); at != std::string_view::npos; at = text_.find("Secret", at + 6)) {
       if (at + 6 < n_ && is_name_byte(text_[at + 6])) continue;
-      const std::size_t from = at >= 16 ? at - 16 : 0;
+      // The quotes between may be escaped up to three levels deep.
+      const std::size_t from = at >= 40 ? at - 40 : 0;
       const std::string_view before = text_.substr(from, at - from);
       const auto kind = before.rfind("kind");
       if (kind == std::string_view::npos) continue;
@@ -805,8 +842,20 @@ class Scanner {
     const auto after = std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), open);
     if (after == secret_kinds_.begin() || open - *std::prev(after) > kKindBefore) return false;
     const std::string_view between = text_.substr(*std::prev(after), open - *std::prev(after));
-    return between.find_first_of("{}[]") == std::string_view::npos && between.find("\n-") == std::string_view::npos &&
-           between.find("\n  -") == std::string_view::npos;
+    if (between.find("\n-") != std::string_view::npos || between.find("\n  -") != std::string_view::npos) return false;
+    // Members between that are objects or lists of their own, whole
+    // (`"metadata": {…}` before `"stringData"`), leave the block in the
+    // kind's object.
+    std::size_t depth = 0;
+    for (const char c : between) {
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+      }
+    }
+    return depth == 0;
   }
 
   // --- Lines: a YAML secret's data block, .pgpass lines ------------------
@@ -835,6 +884,14 @@ class Scanner {
       data_line_ = true;
       return;
     }
+    record_line(content);
+    // A CSV header further down the text (after a command's own line): a
+    // first word of its own before a comma or a semicolon.
+    if (at > 0 && at >= table_done_to_ && content == at && is_alpha(text_[content])) {
+      std::size_t word_end = content;
+      while (word_end < n_ && word_end - content < 64 && (is_alnum(text_[word_end]) || text_[word_end] == '_')) ++word_end;
+      if (word_end < n_ && (text_[word_end] == ',' || text_[word_end] == ';')) header_line(at);
+    }
     end_data_block(at);
     // A list's item: its members stand after the mark.
     const bool item = text_[content] == '-' && content + 1 < n_ && text_[content + 1] == ' ';
@@ -844,10 +901,14 @@ class Scanner {
     }
     if (content >= n_ || (text_[content] != 'd' && text_[content] != 's')) return;
     const std::string_view rest = text_.substr(content, 16);
-    for (const std::string_view opener : {std::string_view("data:"), std::string_view("stringData:")}) {
+    for (const std::string_view opener :
+         {std::string_view("data:"), std::string_view("stringData:"), std::string_view("secureJsonData:")}) {
       if (!rest.starts_with(opener)) continue;
+      // Grafana's secure settings hold secrets whatever their names; a
+      // data block only beside a secret's kind.
+      data_always_ = opener.size() == 15;
       read_contexts();
-      if (secret_kinds_.empty()) return;
+      if (secret_kinds_.empty() && !data_always_) return;
       std::size_t after = content + opener.size();
       while (after < n_ && is_blank(text_[after])) ++after;
       if (after >= n_ || text_[after] == '\n' || text_[after] == '\r') {
@@ -859,11 +920,75 @@ class Scanner {
     }
   }
 
+  // A line of a record printed as rows of a name and its value: `psql -x`'s
+  // `name | value` after its `-[ RECORD 1 ]` line, and the `Key`, `Name`
+  // and `Value` rows of `consul kv get -detailed` or `aws … --output table`
+  // (`||  Value  |  …  ||`), whose value row is masked by the name row
+  // before it.
+  void record_line(std::size_t content) {
+    if (text_[content] == '-' && text_.substr(content, 10) == "-[ RECORD ") {
+      in_record_ = true;
+      return;
+    }
+    std::size_t word = content;
+    while (word < n_ && word - content < 8 && (text_[word] == '|' || is_blank(text_[word]))) ++word;
+    if (word >= n_ || !is_alpha(text_[word])) {
+      in_record_ = false;
+      return;
+    }
+    const char first = static_cast<char>(text_[word] | 0x20);
+    if (!in_record_ && first != 'k' && first != 'n' && first != 'v' && first != 'p') return;
+    const std::size_t end = line_end_of(content);
+    std::size_t word_end = word;
+    while (word_end < end && is_name_byte(text_[word_end]) && word_end - word <= kMaxNameBytes) ++word_end;
+    // Two blanks or more, or a bar, between the name and its value.
+    std::size_t value = word_end;
+    while (value < end && is_blank(text_[value])) ++value;
+    const bool bar = value < end && text_[value] == '|';
+    if (bar) {
+      ++value;
+      while (value < end && is_blank(text_[value])) ++value;
+    } else if (value - word_end < 2 || in_record_) {
+      in_record_ = in_record_ && bar;
+      return;
+    }
+    std::size_t value_end = end;
+    while (value_end > value && (is_blank(text_[value_end - 1]) || text_[value_end - 1] == '|' || text_[value_end - 1] == '\r')) {
+      --value_end;
+    }
+    if (value_end <= value) return;
+    const std::string_view name = text_.substr(word, word_end - word);
+    const std::string_view cell = text_.substr(value, value_end - value);
+    bool chosen = false;
+    if (in_record_) {
+      const SecretNameRule rule = rule_of(name, chosen);
+      if (masks(rule, chosen, cell)) add(value, value_end);
+      return;
+    }
+    Normal normal;
+    if (!normalize(name, normal)) return;
+    const PairMember role = pair_member_of_normal(normal.view());
+    if (role == PairMember::none) return;
+    if (role != PairMember::value) {
+      const SecretNameRule rule = pair_rule(role, cell, chosen);
+      pair_name_ = {rule != SecretNameRule::none, rule, chosen, value_end, 0, 0};
+      return;
+    }
+    const Pending pending = pair_name_;
+    pair_name_.active = false;
+    if (secret_by_context(normal.view(), value) ||
+        (pending.active && same_object(pending.from, word) && masks(pending.rule, pending.chosen, cell))) {
+      if (!is_placeholder(cell)) add(value, value_end);
+    }
+  }
+
   // The block's values are secrets when the block stands beside a kind.
   void end_data_block(std::size_t at) {
     if (!in_data_block_) return;
     in_data_block_ = false;
-    if (beside_secret_kind(data_begin_, at, !data_item_)) spans_.insert(spans_.end(), data_spans_.begin(), data_spans_.end());
+    if (data_always_ || beside_secret_kind(data_begin_, at, !data_item_)) {
+      spans_.insert(spans_.end(), data_spans_.begin(), data_spans_.end());
+    }
     data_spans_.clear();
   }
 
@@ -936,6 +1061,7 @@ class Scanner {
     const char separator = header.find('|') != std::string_view::npos    ? '|'
                            : header.find('\t') != std::string_view::npos ? '\t'
                            : header.find(',') != std::string_view::npos  ? ','
+                           : header.find(';') != std::string_view::npos  ? ';'
                                                                          : ' ';
     std::vector<TextSpan> cells;
     if (!cells_of(begin, end, separator, cells) || cells.size() < 2) return;
@@ -971,11 +1097,16 @@ class Scanner {
     // table, MySQL's Variable_name/Value, a settings table's rows.
     std::size_t name_column = cells.size();
     std::size_t value_column = cells.size();
+    // A column naming keys (`az storage account keys list -o table`): the
+    // value beside each is a key.
+    bool key_names = false;
     for (std::size_t index = 0; index < cells.size(); ++index) {
       const std::string normal = normal_of(cells[index]);
       if (name_column == cells.size() && (normal == "key" || normal == "name" || normal == "variablename" ||
-                                          normal == "field" || normal == "setting" || normal == "parameter")) {
+                                          normal == "field" || normal == "setting" || normal == "parameter" ||
+                                          normal == "keyname")) {
         name_column = index;
+        key_names = normal == "keyname";
       } else if (value_column == cells.size() && normal == "value") {
         value_column = index;
       }
@@ -1009,7 +1140,8 @@ class Scanner {
         const TextSpan& name = cells[name_column];
         const TextSpan& value = cells[value_column];
         bool chosen = false;
-        const SecretNameRule rule = rule_of(text_.substr(name.begin, name.end - name.begin), chosen);
+        const SecretNameRule rule =
+            key_names ? SecretNameRule::if_random : rule_of(text_.substr(name.begin, name.end - name.begin), chosen);
         if (masks(rule, chosen, text_.substr(value.begin, value.end - value.begin))) add(value.begin, value.end);
       }
       for (std::size_t index = 0; index < cells.size() && index < columns.size(); ++index) {
@@ -1027,7 +1159,10 @@ class Scanner {
     const std::size_t end = line_end_of(at);
     if (end - at > 4096) return;
     const std::string_view line = text_.substr(at, end - at);
-    if (line.find(',') == std::string_view::npos && line.find('\t') == std::string_view::npos) return;
+    if (line.find(',') == std::string_view::npos && line.find('\t') == std::string_view::npos &&
+        line.find(';') == std::string_view::npos) {
+      return;
+    }
     if (line.find('|') != std::string_view::npos || end >= n_) return;
     // Column names are single words there; a sentence with commas is none.
     table(at, end > at && text_[end - 1] == '\r' ? end - 1 : end, end, true);
@@ -1055,7 +1190,7 @@ class Scanner {
 
   bool name_before(std::size_t separator, NameAt& name) const {
     std::size_t end = separator;
-    for (int blanks = 0; end > 0 && is_blank(text_[end - 1]) && blanks < 8; ++blanks) --end;
+    for (int blanks = 0; end > 0 && is_blank(text_[end - 1]) && blanks < 48; ++blanks) --end;
     if (end == 0) return false;
     if (text_[end - 1] == '"') {
       name.quote = '"';
@@ -1133,6 +1268,8 @@ class Scanner {
       value.next = end == std::string_view::npos ? value.end : end + level + 1;
       return value;
     }
+    // SQL's national and escaped strings: N'…', E'…'.
+    if (at + 1 < n_ && (text_[at] == 'N' || text_[at] == 'E' || text_[at] == 'n' || text_[at] == 'e') && text_[at + 1] == '\'') ++at;
     if (at < n_ && text_[at] == '\'') {
       value.quoted = true;
       value.begin = at + 1;
@@ -1306,11 +1443,17 @@ class Scanner {
         }
       }
     }
+    // A part of an ARN (`arn:aws:secretsmanager:…:secret:prod/db`) names
+    // nothing.
+    if (rule != SecretNameRule::none && separator == ':' && name.quote == 0 && name.begin >= 4 &&
+        text_[name.begin - 1] == ':' && in_arn(name.begin)) {
+      return at + 1;
+    }
     if (named && secret_by_context(normal.view(), at)) {
       rule = SecretNameRule::always;
       chosen = true;
     }
-    const bool by_block = data_line && rule == SecretNameRule::none;
+    const bool by_block = data_line && (rule == SecretNameRule::none || data_always_);
     if (by_block) {
       rule = SecretNameRule::always;
       chosen = true;
@@ -1329,6 +1472,17 @@ class Scanner {
     if (start >= n_) return at + 1;
     if (data_name && name.quote == 0 && text_[start] == '\\') {
       if (const std::size_t end = escaped_data_block(name.begin, start); end != 0) return end;
+    }
+    // An ODBC value in braces (`Pwd={p;w}`): no object.
+    if (separator == '=' && text_[start] == '{' && rule != SecretNameRule::none && start + 1 < n_ &&
+        text_[start + 1] != '{' && text_[start + 1] != '"' && text_[start + 1] != '\\') {
+      const std::size_t limit = std::min(line_end_from(start), start + 258);
+      const std::size_t close = text_.substr(start, limit - start).find('}');
+      if (close != std::string_view::npos && close > 1 &&
+          text_.substr(start + 1, close - 1).find_first_of("{\"'") == std::string_view::npos) {
+        if (masks(rule, chosen, text_.substr(start + 1, close - 1))) add(start + 1, start + close);
+        return start + close + 1;
+      }
     }
     if (text_[start] == '{' || text_[start] == '[') {
       if (!container_name) {
@@ -1372,7 +1526,13 @@ class Scanner {
         return end;
       }
       const std::size_t close = close_of(start);
-      if (close == std::string_view::npos || !beside_secret_kind(start, close + 1, true)) return at + 1;
+      if (close == std::string_view::npos) {
+        // A data object cut with its line: the values it holds there.
+        const std::size_t line_end = line_end_of(start);
+        if (beside_secret_kind(start, line_end, true)) container_values(start, 0, false, line_end - start, spans_);
+        return at + 1;
+      }
+      if (!beside_secret_kind(start, close + 1, true)) return at + 1;
       const std::size_t end = container_values(start, 0, false, close + 1 - start, spans_);
       return end == std::string_view::npos ? close + 1 : end;
     }
@@ -1400,7 +1560,25 @@ class Scanner {
     } else {
       add(value.begin, value.end);
     }
+    // A change shown as `"old" -> "new"` (a plan): the new value too.
+    if (value.quoted && text_.substr(value.next, 4) == " -> " && value.next + 4 < n_) {
+      const Value changed = value_at(value.next + 4, false);
+      if (changed.quoted && masks(rule, chosen, text_.substr(changed.begin, changed.end - changed.begin))) {
+        add(changed.begin, changed.end);
+        return changed.next;
+      }
+    }
     return value.next;
+  }
+
+  // Whether the word that holds `at` begins with `arn:`.
+  bool in_arn(std::size_t at) const {
+    std::size_t begin = at;
+    while (begin > 0 && at - begin < 96 && !is_blank(text_[begin - 1]) && text_[begin - 1] != '"' &&
+           text_[begin - 1] != '\'' && text_[begin - 1] != '\n' && text_[begin - 1] != '=') {
+      --begin;
+    }
+    return text_.substr(begin, 4) == "arn:";
   }
 
   // beside_secret_kind for a block inside a string: with `one_level`, the
@@ -1434,8 +1612,15 @@ class Scanner {
     // The escape of its line breaks: `\n` once or more escaped.
     std::size_t escape = 0;
     while (start + escape < n_ && text_[start + escape] == '\\' && escape < 16) ++escape;
-    if (start + escape >= n_ || text_[start + escape] != 'n') return 0;
-    const std::string_view line_break = text_.substr(start, escape + 1);
+    // `\r\n` too, as a text of Windows lines writes its breaks.
+    std::size_t break_size = escape + 1;
+    if (start + escape < n_ && text_[start + escape] == 'r' && text_.substr(start + escape + 1, escape) == text_.substr(start, escape) &&
+        start + 2 * escape + 1 < n_ && text_[start + 2 * escape + 1] == 'n') {
+      break_size = 2 * escape + 2;
+    } else if (start + escape >= n_ || text_[start + escape] != 'n') {
+      return 0;
+    }
+    const std::string_view line_break = text_.substr(start, break_size);
     const std::size_t limit = std::min(n_, start + kContainerWindow);
     std::vector<TextSpan> values;
     std::size_t at = start;
@@ -1469,22 +1654,80 @@ class Scanner {
     return end;
   }
 
-  // An XML element of a secret's name: `<password>…</password>`; the `>` of
-  // its opening tag at `at`.
+  // An XML element whose text is a secret, the `>` of its opening tag at
+  // `at`: by the element's name (`<password>…</password>`, its text in
+  // CDATA or on lines of its own too), by the pair it makes (`<name>` then
+  // `<value>`, `<setting name="ApiKey"><value>…`), or by an attribute that
+  // names it (`<entry key="db.password">…</entry>`).
   std::size_t element(std::size_t at) {
-    std::size_t begin = at;
-    while (begin > 0 && (is_name_byte(text_[begin - 1]) || text_[begin - 1] == ':') && at - begin <= kMaxNameBytes) --begin;
-    if (begin == at || begin == 0 || text_[begin - 1] != '<') return at + 1;
-    const std::size_t end = line_end_of(at);
-    const void* found = std::memchr(text_.data() + at + 1, '<', end - at - 1);
+    if (at == 0 || text_[at - 1] == '/') return at + 1;
+    // The tag's start: back over its name, or over its attributes to the
+    // `<` (never past an earlier `>` or a line break, so each byte is read
+    // back once).
+    std::size_t lt = at;
+    const bool attributes = !(is_name_byte(text_[at - 1]) || text_[at - 1] == ':');
+    while (lt > 0 && at - lt <= 512 && text_[lt - 1] != '<' && text_[lt - 1] != '>' && text_[lt - 1] != '\n' &&
+           (attributes || is_name_byte(text_[lt - 1]) || text_[lt - 1] == ':')) {
+      --lt;
+    }
+    if (lt == 0 || text_[lt - 1] != '<' || lt == at || !is_alpha(text_[lt])) return at + 1;
+    std::size_t tag_end = lt;
+    while (tag_end < at && (is_name_byte(text_[tag_end]) || text_[tag_end] == ':')) ++tag_end;
+    if (attributes && (tag_end == at || !is_blank(text_[tag_end]))) return at + 1;
+    // The element's text, to the next `<`; CDATA taken whole.
+    const std::size_t limit = std::min(n_, at + 1 + kPairWindow);
+    const void* found = std::memchr(text_.data() + at + 1, '<', limit - at - 1);
     if (found == nullptr) return at + 1;
-    const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
-    if (close + 1 >= n_ || text_[close + 1] != '/' || close == at + 1) return at + 1;
+    std::size_t close = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+    std::size_t begin = at + 1;
+    std::size_t end = close;
+    if (text_.substr(close, 9) == "<![CDATA[") {
+      const std::size_t cdata_end = text_.substr(close, limit - close).find("]]>");
+      if (cdata_end == std::string_view::npos) return at + 1;
+      begin = close + 9;
+      end = close + cdata_end;
+      close = end + 3;
+    }
+    if (close + 1 >= n_ || text_[close] != '<' || text_[close + 1] != '/') return at + 1;
+    while (begin < end && (is_blank(text_[begin]) || text_[begin] == '\n' || text_[begin] == '\r')) ++begin;
+    while (end > begin && (is_blank(text_[end - 1]) || text_[end - 1] == '\n' || text_[end - 1] == '\r')) --end;
+    if (end <= begin) return at + 1;
+    const std::string_view content = text_.substr(begin, end - begin);
+    std::string_view tag = text_.substr(lt, tag_end - lt);
+    if (const auto colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+    const auto masked = [&] {
+      add(begin, end);
+      return close;
+    };
+    // An attribute of this tag named the text (`key="db.password"`): one
+    // word only, so a label's prose stays.
+    if (attributes && pair_name_.active && pair_name_.from > lt && pair_name_.from <= at) {
+      const Pending pending = pair_name_;
+      pair_name_.active = false;
+      if (content.find_first_of(" \t\r\n") == std::string_view::npos && masks(pending.rule, pending.chosen, content)) {
+        return masked();
+      }
+    }
+    Normal normal;
+    if (!normalize(tag, normal)) return at + 1;
+    if (const PairMember role = pair_member_of_normal(normal.view()); role != PairMember::none) {
+      if (role != PairMember::value) {
+        bool chosen = false;
+        const SecretNameRule rule = pair_rule(role, content, chosen);
+        pair_name_ = {rule != SecretNameRule::none, rule, chosen, close, 0, 0};
+        return at + 1;
+      }
+      const Pending pending = pair_name_;
+      pair_name_.active = false;
+      if (pending.active && pending.from <= lt && lt - pending.from <= kPairWindow && masks(pending.rule, pending.chosen, content)) {
+        return masked();
+      }
+      return at + 1;
+    }
     bool chosen = false;
-    const SecretNameRule rule = rule_of(text_.substr(begin, at - begin), chosen);
-    if (rule == SecretNameRule::none || !masks(rule, chosen, text_.substr(at + 1, close - at - 1))) return at + 1;
-    add(at + 1, close);
-    return close;
+    const SecretNameRule rule = rule_of_normal(normal.view(), chosen);
+    if (rule == SecretNameRule::none || !masks(rule, chosen, content)) return at + 1;
+    return masked();
   }
 
   // --- Pairs: a name and its value in two members -------------------------
@@ -1597,7 +1840,9 @@ class Scanner {
         if (text_.substr(at, spelling.size()) != spelling) continue;
         const std::size_t after = at + spelling.size();
         const bool separate = after < n_ && is_blank(text_[after]);
-        const bool attached = after < n_ && !kValueEnd[static_cast<unsigned char>(text_[after])] && text_[after] != '=';
+        // A quoted value may be attached too: `-p'S3cret'`.
+        const bool attached = after < n_ && ((!kValueEnd[static_cast<unsigned char>(text_[after])] && text_[after] != '=') ||
+                                             text_[after] == '\'' || text_[after] == '"');
         if (!(separate && option.form != OptionValue::attached) && !(attached && option.form != OptionValue::next)) continue;
         if (!rows_read) {
           rows = command_rows(at);
@@ -1694,6 +1939,9 @@ class Scanner {
   std::size_t data_indent_ = 0;
   std::size_t data_begin_ = 0;
   bool data_item_ = false;  // the block's line begins a list item
+  bool data_always_ = false;  // the block holds secrets by its own name
+  // Inside a record of `psql -x` (`name | value` lines).
+  bool in_record_ = false;
   // Up to where the last look for a command's programs read, and what it
   // found.
   std::size_t command_read_to_ = 0;

@@ -13,13 +13,17 @@
 //   the value beside it (`{"name": "DB_PASSWORD", "value": …}`,
 //   `ParameterKey`/`ParameterValue`, `<add key=… value=…>`, a `sensitive`
 //   flag, an object under a secret's name holding its `value`), a table's
-//   header above its column (CSV, psql, MySQL), a Key/Value table's rows;
-// - XML elements of secret names (`<password>…</password>`);
+//   header above its column (CSV, psql, MySQL, `az … -o table`'s KeyName),
+//   a Key/Value table's rows, a record's rows (`psql -x`, the `Key`/`Name`
+//   and `Value` rows of `consul kv get -detailed` and of
+//   `aws … --output table`), XML's `<name>` beside `<value>`;
+// - XML elements of secret names (`<password>…</password>`, in CDATA or on
+//   lines of their own) or named by an attribute (`<entry key="…">`);
 // - HTTP headers: the credential after its scheme (`Authorization: SSWS …`),
 //   a cookie header's whole value;
 // - .pgpass lines; a Kubernetes secret's `data` and `stringData` and a docker
-//   config's `auths`, masked whole; an SSM SecureString's `Value`; a JSON
-//   web key's private members.
+//   config's `auths`, masked whole; Grafana's `secureJsonData`, in JSON and
+//   YAML; an SSM SecureString's `Value`; a JSON web key's private members.
 // A name that is a secret only sometimes (`key`, `*_KEY`, `session`, `sig`)
 // masks its value only when the value looks random (long enough, a long run
 // mixing letters and digits), so `MAX_KEY=100`, `?key=PAY-1234` and

@@ -1375,20 +1375,29 @@ TEST_F(AgentRun, SecretsAVendorEchoesReachNeitherTheProviderNorTheLog) {
 // the model gets none of the secrets and every one of the words.
 TEST_F(AgentRun, SecretsByNameInAnAnswerReachNotTheProvider) {
   namespace named = morvane::testing::named_secrets;
-  OrderedJson hits = OrderedJson::array();
-  const auto add = [&hits](const std::string& message) {
-    hits.push_back({{"_id", std::to_string(hits.size())}, {"_source", {{"message", message}}}});
-  };
-  for (const auto& [input, redacted] : named::secrets_by_name()) add(input);
-  for (const auto& text : named::ordinary_texts()) add(text);
-  const OrderedJson answer = {{"hits", {{"hits", hits}, {"total", {{"value", hits.size()}}}}}};
-  morvane::testing::FakeVendor elastic(dir_.path(), OrderedJson{{"routes", {{"POST /logs/_search", {{"json", answer}}}}}});
+  // A few dozen texts an index, each index one call: every answer stays
+  // whole within a tool result's budget.
+  constexpr std::size_t kTextsPerIndex = 40;
+  std::vector<std::string> texts;
+  for (const auto& [input, redacted] : named::secrets_by_name()) texts.push_back(input);
+  for (const auto& text : named::ordinary_texts()) texts.push_back(text);
+  OrderedJson routes = OrderedJson::object();
+  OrderedJson calls = OrderedJson::array();
+  for (std::size_t first = 0; first < texts.size(); first += kTextsPerIndex) {
+    OrderedJson hits = OrderedJson::array();
+    for (std::size_t at = first; at < std::min(texts.size(), first + kTextsPerIndex); ++at) {
+      hits.push_back({{"_id", std::to_string(at)}, {"_source", {{"message", texts[at]}}}});
+    }
+    const std::string index = "logs" + std::to_string(first / kTextsPerIndex);
+    routes["POST /" + index + "/_search"] = {{"json", {{"hits", {{"hits", hits}, {"total", {{"value", hits.size()}}}}}}}};
+    calls.push_back({{"id", "call_" + index},
+                     {"name", "elasticsearch_query_logs"},
+                     {"arguments", OrderedJson{{"query", "error"}, {"index_pattern", index}}.dump()}});
+  }
+  morvane::testing::FakeVendor elastic(dir_.path(), OrderedJson{{"routes", routes}});
   std::ofstream(dir_.path() / "credentials.yaml") << "elasticsearch:\n  protocol: http\n  host: 127.0.0.1\n  port: '"
                                                   << elastic.port() << "'\n  api_key_id: key-id\n  api_key: Es-Key-0001\n";
-  const OrderedJson call = {{"id", "call_logs"},
-                            {"name", "elasticsearch_query_logs"},
-                            {"arguments", OrderedJson{{"query", "error"}, {"index_pattern", "logs"}}.dump()}};
-  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", OrderedJson::array({call})}}, openai_text({"Done."})}));
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Done."})}));
   agent(params("What do the logs say?"));
   const auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);

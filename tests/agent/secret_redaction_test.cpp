@@ -146,6 +146,8 @@ TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {
       {R"({"url": "amqp:\/\/guest:hunter2x@mq:5672\/"})", R"({"url": "amqp:\/\/guest:[redacted]@mq:5672\/"})"},
       {"Access key ID,Secret access key\nAKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
        "Access key ID,Secret access key\nAKIAIOSFODNN7EXAMPLE,[redacted]\n"},
+      // A role's password in a dollar-quoted string.
+      {"ALTER ROLE ci PASSWORD $$Dollar-pw1$$;", "ALTER ROLE ci PASSWORD $$[redacted]$$;"},
   };
   for (const auto& [input, expected] : redacted) {
     std::string text = input;

@@ -129,6 +129,8 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
       // text after it as without it.
       {"{\"auths\": {\"registry.internal\": {\"auth\": \"dXNlcjpwYXNz\npassword=Cut-line-pw1\napi_key: cut-line-key-0001\n",
        "{\"auths\": {[redacted]\npassword=[redacted]\napi_key: [redacted]\n"},
+      {"{\"kind\": \"Secret\", \"data\": {\"tls.key\": \"Q3V0LWRhdGEtMQ==\", \"b\": \"Y\nDB_PASSWORD=Cut-data-pw1\n",
+       "{\"kind\": \"Secret\", \"data\": {\"tls.key\": \"[redacted]\", \"b\": \"Y\nDB_PASSWORD=[redacted]\n"},
       // Passwords in SQL text.
       {"LOG:  statement: ALTER ROLE oncall WITH ENCRYPTED PASSWORD 'Role-pw1';",
        "LOG:  statement: ALTER ROLE oncall WITH ENCRYPTED PASSWORD '[redacted]';"},
@@ -144,6 +146,83 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
        "root 4121 0.0 sshpass -p [redacted] ssh ops@bastion\nci 4122 0.0 curl -sS -u admin:[redacted] https://api.internal/health"},
       {"Driver={ODBC Driver 18};Server=db;Uid=sa;Pwd=Odbc-pw1;", "Driver={ODBC Driver 18};Server=db;Uid=sa;Pwd=[redacted];"},
       {"REDIS_PASS=hunter2 DB_PASS=Pass-pw1\nrequirepass Redis-pw9\n", "REDIS_PASS=[redacted] DB_PASS=[redacted]\nrequirepass [redacted]\n"},
+      // One character or a run of x's is still a password; stars are what a
+      // tool prints for one it hid.
+      {"password=x\nDB_PASSWORD: xxx\npassword: ********\n", "password=[redacted]\nDB_PASSWORD: [redacted]\npassword: ********\n"},
+      {R"({"admin_conn": {"sensitive": true, "type": "string", "value": "x"}})",
+       R"({"admin_conn": {"sensitive": true, "type": "string", "value": "[redacted]"}})"},
+      // Records printed a row per member: `az storage account keys list -o
+      // table`, `consul kv get -detailed`, `aws ssm get-parameter --output
+      // table`, `psql -x`; CSV cut by semicolons.
+      {"CreationTime                      KeyName    Permissions    Value\n"
+       "--------------------------------  ---------  -------------  ----------------------------------------------\n"
+       "2026-01-01T00:00:00.000000+00:00  key1       FULL           Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWpr\n",
+       "CreationTime                      KeyName    Permissions    Value\n"
+       "--------------------------------  ---------  -------------  ----------------------------------------------\n"
+       "2026-01-01T00:00:00.000000+00:00  key1       FULL           [redacted]\n"},
+      {"CreateIndex      12\nFlags            0\nKey              service/payments/db_password\nLockIndex        0\n"
+       "Session          -\nValue            Consul-det-pw1\n",
+       "CreateIndex      12\nFlags            0\nKey              service/payments/db_password\nLockIndex        0\n"
+       "Session          -\nValue            [redacted]\n"},
+      {"||  Name             |  /prod/db/pw                 ||\n||  Type             |  SecureString                ||\n"
+       "||  Value            |  Ssm-table-pw1               ||\n||  Version          |  3                           ||\n",
+       "||  Name             |  /prod/db/pw                 ||\n||  Type             |  SecureString                ||\n"
+       "||  Value            |  [redacted]               ||\n||  Version          |  3                           ||\n"},
+      {"-[ RECORD 1 ]-+-------------------\nid            | 1\nname          | stripe\napi_key       | psql-x-key-0001abc\n"
+       "password      | Psql-x-pw1\nregion        | eu-west-1\n",
+       "-[ RECORD 1 ]-+-------------------\nid            | 1\nname          | stripe\napi_key       | [redacted]\n"
+       "password      | [redacted]\nregion        | eu-west-1\n"},
+      {"id;user;password\n1;alice;Csv-semi-pw1\n", "id;user;password\n1;alice;[redacted]\n"},
+      {"$ cat users.csv\nid,username,password\n1,alice,Csv-late-pw1\n", "$ cat users.csv\nid,username,password\n1,alice,[redacted]\n"},
+      // Grafana's provisioned secure settings, whatever their names.
+      {"    secureJsonData:\n      httpHeaderValue1: 'Bearer graf-yaml-tok-0001'\n      tlsClientKey: graf-yaml-key\n"
+       "    jsonData:\n      tlsAuth: true\n",
+       "    secureJsonData:\n      httpHeaderValue1: '[redacted]'\n      tlsClientKey: [redacted]\n"
+       "    jsonData:\n      tlsAuth: true\n"},
+      // XML text: in CDATA, on lines of its own, named by an attribute or by
+      // a `<name>` element beside it.
+      {"<Password><![CDATA[Xml-cdata-pw1]]></Password>\n<password>\n  Xml-line-pw1\n</password>\n"
+       "<entry key=\"db.password\">Xml-entry-pw1</entry>\n",
+       "<Password><![CDATA[[redacted]]]></Password>\n<password>\n  [redacted]\n</password>\n"
+       "<entry key=\"db.password\">[redacted]</entry>\n"},
+      {"<property>\n  <name>fs.s3a.secret.key</name>\n  <value>Xml-hadoop-key1</value>\n</property>\n"
+       "<property><name>fs.s3a.endpoint</name><value>s3.eu-west-1.example</value></property>\n"
+       "<setting name=\"ApiKey\" serializeAs=\"String\"><value>xml-setting-key-0001</value></setting>\n",
+       "<property>\n  <name>fs.s3a.secret.key</name>\n  <value>[redacted]</value>\n</property>\n"
+       "<property><name>fs.s3a.endpoint</name><value>s3.eu-west-1.example</value></property>\n"
+       "<setting name=\"ApiKey\" serializeAs=\"String\"><value>[redacted]</value></setting>\n"},
+      // SQL strings of other kinds, other servers' passwords.
+      {"ALTER LOGIN sa WITH PASSWORD = N'Mssql-pw2' OLD_PASSWORD = N'Mssql-pw3';\nALTER ROLE \"oncall\" PASSWORD E'Escaped-pw1';",
+       "ALTER LOGIN sa WITH PASSWORD = N'[redacted]' OLD_PASSWORD = N'[redacted]';\nALTER ROLE \"oncall\" PASSWORD E'[redacted]';"},
+      {"CONFIG SET masterauth Redis-ma-pw1\nsentinel auth-pass mymaster Sentinel-pw1\ndb.changeUserPassword(\"app\", \"Mongo-cup-pw1\")",
+       "CONFIG SET masterauth [redacted]\nsentinel auth-pass mymaster [redacted]\ndb.changeUserPassword(\"app\", \"[redacted]\")"},
+      // More programs' passwords on command lines.
+      {"mysql -h db -u root -p'Mysql-q-pw1' app\nhtpasswd -bc /etc/nginx/.htpasswd admin Htp-pw1\n"
+       "rabbitmqctl change_password app Rmqctl-pw1\nxfreerdp /u:admin /p:Rdp-pw1 /v:win01\n"
+       "expdp system/Expdp-pw1@orcl directory=dump\n",
+       "mysql -h db -u root -p'[redacted]' app\nhtpasswd -bc /etc/nginx/.htpasswd admin [redacted]\n"
+       "rabbitmqctl change_password app [redacted]\nxfreerdp /u:admin /p:[redacted] /v:win01\n"
+       "expdp system/[redacted]@orcl directory=dump\n"},
+      {"Driver={ODBC Driver 18};Server=db;Uid=sa;Pwd={Odbc-br;pw1};Encrypt=yes;",
+       "Driver={ODBC Driver 18};Server=db;Uid=sa;Pwd={[redacted]};Encrypt=yes;"},
+      {"CREDENTIALS\tASIAIOSFODNN7EXAMPLE\t2026-01-02T03:04:05+00:00\twJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\tFwoGZXIvYXdzEJr0123\n",
+       "CREDENTIALS\tASIAIOSFODNN7EXAMPLE\t2026-01-02T03:04:05+00:00\t[redacted]\n"},
+      // Passwords under short names, a plan's changed values after wide
+      // alignment.
+      {"psk=\"Wpa-psk-pw1\"\nbindpw Nslcd-pw1\nldap_default_authtok = Sssd-pw1\nDB_PW=Short-pw1\n",
+       "psk=\"[redacted]\"\nbindpw [redacted]\nldap_default_authtok = [redacted]\nDB_PW=[redacted]\n"},
+      {"      + password             = (sensitive value)\n      ~ admin_token          = \"old-tok-0001abcdef\" -> \"new-tok-0001abcdef\"\n",
+       "      + password             = (sensitive value)\n      ~ admin_token          = \"[redacted]\" -> \"[redacted]\"\n"},
+      // Copies of a secret deeper inside strings: stringData after the
+      // metadata in a last applied configuration, data escaped three levels
+      // deep, a YAML data block with escaped Windows line breaks.
+      {R"(    kubectl.kubernetes.io/last-applied-configuration: |
+      {"apiVersion":"v1","kind":"Secret","metadata":{"annotations":{},"name":"db"},"stringData":{"note":"Str-data-v1"},"type":"Opaque"})",
+       R"(    kubectl.kubernetes.io/last-applied-configuration: |
+      {"apiVersion":"v1","kind":"Secret","metadata":{"annotations":{},"name":"db"},"stringData":{"note":"[redacted]"},"type":"Opaque"})"},
+      {R"({"a": "{\"b\": \"{\\\"c\\\": \\\"{\\\\\\\"kind\\\\\\\":\\\\\\\"Secret\\\\\\\",\\\\\\\"data\\\\\\\":{\\\\\\\"pw\\\\\\\":\\\\\\\"TDMtcHcx\\\\\\\"}}\\\"}\"}"})",
+       R"({"a": "{\"b\": \"{\\\"c\\\": \\\"{\\\\\\\"kind\\\\\\\":\\\\\\\"Secret\\\\\\\",\\\\\\\"data\\\\\\\":{\\\\\\\"pw\\\\\\\":\\\\\\\"[redacted]\\\\\\\"}}\\\"}\"}"})"},
+      {R"({"log": "kind: Secret\r\ndata:\r\n  pw: Q1JMRi1wdzE=\r\n"})", R"({"log": "kind: Secret\r\ndata:\r\n  pw: [redacted]\r\n"})"},
       // A word on the line after a token is no part of it.
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U\nDone\n",
        "[redacted]\nDone\n"},
@@ -186,6 +265,13 @@ inline const std::vector<std::string>& ordinary_texts() {
       R"([{"name": "LOG_LEVEL", "value": "debug"}, {"name": "db-password-rotation", "value": "weekly"}])",
       "docker run -p 8080:80 nginx; ps -p 4121 -o pid; curl -u admin https://api.internal/",
       "PWD=C:\\Users\\app\nBYPASS=enabled-for-tests-only",
+      // Content hashes and ULIDs after words, an ARN's parts, and dates
+      // and algorithms under names about a secret.
+      "restore cache key: node-modules-9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+      "Cache hit for key: npm-Linux-x64-3f2a9c1e4b5d6f7a8b9c0d1e2f3a4b5c",
+      R"({"message_key": "order-01HZX3V6Q8K2M4N7P9R5T1W3Y6", "SecretArn": "arn:aws:secretsmanager:eu-west-1:123:secret:prod/db-AbCdEf"})",
+      "api_key_created: 2026-01-02 password_hash_algorithm: bcrypt",
+      "passwordless login enabled; password reset link sent",
       // A first line with commas that is a sentence, not a header.
       "We retried, token refresh failed\nthen, it worked\n",
   };  return kept;

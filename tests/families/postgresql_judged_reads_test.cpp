@@ -419,7 +419,8 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
 
 // A second session changes what a read would run while it is judged and
 // run, over and over: the read runs what was judged, or asks, or fails, and
-// no witness ever fires.
+// no witness ever fires; for a role without TEMP, judged from the server's
+// printed analysis, too.
 TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCode) {
   struct Swap {
     std::string database;
@@ -500,6 +501,16 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       // made sees it.
       {"shop", kSwapRead, {indexed, unindexed}, "DECLARE morvane_rows"},
   };
+  // A third role may not create temporary objects: its reads are judged
+  // from the server's printed analysis, and run as judged all the same.
+  constexpr const char* kBare = "bare";
+  constexpr const char* kBarePassword = "bare-Pass-5113";
+  server_->exec(std::string("CREATE ROLE ") + kBare + " LOGIN PASSWORD '" + kBarePassword + "'");
+  for (const char* database : {"shop", "shadowed"}) {
+    server_->exec(std::string("REVOKE TEMPORARY ON DATABASE ") + database + " FROM PUBLIC");
+    server_->exec(std::string("GRANT TEMPORARY ON DATABASE ") + database + " TO " + kReader);
+    server_->exec(std::string("GRANT SELECT ON ALL TABLES IN SCHEMA public TO ") + kBare, database);
+  }
   constexpr int kReads = 20;
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.read + " in " + swap.database);
@@ -561,10 +572,16 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       changed.wait(lock, [&] { return rounds >= (swap.paced_by.empty() ? 2 : 0); });
     }
     int ran = 0;
-    for (const auto& connector : connectors(swap.database)) {
+    int ran_bare = 0;
+    std::vector<OrderedJson> readers = connectors(swap.database);
+    readers.push_back(credentials(kBare, kBarePassword, swap.database));
+    for (const auto& connector : readers) {
       for (int read = 0; read < kReads; ++read) {
         const OrderedJson answer = run(swap.read, connector);
-        if (answer["success"] == true) ++ran;
+        if (answer["success"] == true) {
+          ++ran;
+          if (connector["postgres"]["user"] == kBare) ++ran_bare;
+        }
         std::lock_guard lock(mutex);
         ++reads_ended;
         changed.notify_all();
@@ -579,8 +596,12 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     // Leave the last change undone.
     if (rounds % swap.changes.size() != 0) server_->exec(swap.changes.back(), swap.database);
     EXPECT_GT(ran, 0);
+    EXPECT_GT(ran_bare, 0);
     EXPECT_EQ(fired(), std::vector<std::string>{});
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
+  }
+  for (const char* database : {"shop", "shadowed"}) {
+    server_->exec(std::string("GRANT TEMPORARY ON DATABASE ") + database + " TO PUBLIC");
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
   server_->exec("ALTER ROLE " + std::string(PostgresServer::kUser) +

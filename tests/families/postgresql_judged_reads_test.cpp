@@ -237,6 +237,97 @@ class PostgresqlJudgedReads : public ::testing::Test {
     return morvane::testing::with_json_text_read(execute_tool("postgresql_sql_query", {{"query", query}}, credentials));
   }
 
+  // Statements that reach the DBA's own objects, and what the answer names.
+  struct DbaObjectCase {
+    std::string query;
+    std::string database;
+    std::string told;  // in the reason the answer gives
+  };
+  static std::vector<DbaObjectCase> dba_object_cases() {
+    return {
+        {"SELECT id FROM t WHERE id === 1", "shop", "operator public.===(integer,integer)"},
+        {"SELECT 5::pos_int", "shop", "function public.positive(integer)"},
+        {"SELECT CAST(id AS pos_int) FROM t", "shop", "function public.positive(integer)"},
+        {"SELECT p FROM pairs ORDER BY p", "shop", "type public.pair with an operator class of this database's own"},
+        {"SELECT DISTINCT p FROM pairs", "shop", "type public.pair with an operator class of this database's own"},
+        {"SELECT id FROM t WHERE d = 5", "shop", "function public.date_to_int(date)"},
+        {"TABLE ft_prog", "shop", "reads the foreign table public.ft_prog"},
+        {"SELECT count(*) FROM stable_view WHERE id = 1", "shop", "function public.visible(integer)"},
+        {"TABLE folded_view", "shop", "function public.folded()"},
+        {"EXPLAIN SELECT * FROM folded_view", "shop", "function public.folded()"},
+        {"SELECT relname FROM pg_class WHERE relname = 'pg_class'::text", "shadowed", "operator shadow.=(name,text)"},
+        // What the planner reads and folds of a table.
+        {"SELECT count(*) FROM t_pidx", "shop", "function public.imm(text)"},
+        {"SELECT * FROM t_eidx WHERE id = 5", "shop", "function public.imm(text)"},
+        {"SELECT * FROM t_stx WHERE id = 1 AND n = 2", "shop", "function public.imm(text)"},
+        {"SELECT * FROM t_pexpr", "shop", "function public.imm(text)"},
+        {"SELECT * FROM t_inh", "shop", "function public.imm(text)"},
+        {"SELECT * FROM t_popc", "classes", "operator class public.int_witness_ops for access method btree"},
+        // A type's default class reached through arrays and rows.
+        {"SELECT pa FROM tp ORDER BY pa", "classes", "type point with an operator class of this database's own"},
+        {"SELECT DISTINCT pa FROM tp", "classes", "type point with an operator class of this database's own"},
+        {"SELECT max(pa) FROM tp", "classes", "type point with an operator class of this database's own"},
+        {"SELECT array_position(pa, pa[1]) FROM tp", "classes",
+         "type point with an operator class of this database's own"},
+        {"SELECT DISTINCT ROW(p, 1) FROM tp", "classes", "type point with an operator class of this database's own"},
+        {"SELECT DISTINCT tp FROM tp", "classes", "type point with an operator class of this database's own"},
+    };
+  }
+  // Literals read with the database's own code, and the type told.
+  struct LiteralCase {
+    std::string query;
+    std::string told;
+  };
+  static std::vector<LiteralCase> literal_cases() {
+    return {
+        {"SELECT '(5,x)'::t_row", "pos_int"},
+        {"SELECT '{5}'::pos_int[]", "pos_int"},
+        {"SELECT count(*) FROM t_arr WHERE arr = '{6}'", "pos_int"},
+        {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a t_row)", "pos_int"},
+        {"SELECT '[1,5)'::posrange", "pos_int"},
+        {"SELECT '{1}'::counted[]", "counted"},
+        {"SELECT NULL::t_row", "pos_int"},
+    };
+  }
+  // Reads of the tables that run unasked.
+  static std::vector<std::string> everyday_reads() {
+    return {
+        "SELECT attname, n_distinct FROM pg_stats WHERE tablename = 't'",
+        "SELECT count(*) >= 0 FROM ext.pg_stat_statements",
+        "SELECT percentile_cont(0.9) WITHIN GROUP (ORDER BY id) FROM t",
+        "SELECT count(*) >= 0 FROM t TABLESAMPLE SYSTEM (50) REPEATABLE (7)",
+        "SELECT count(*) >= 0 FROM t TABLESAMPLE BERNOULLI (50)",
+        "EXPLAIN SELECT * FROM plain_view",
+        "SELECT pg_catalog.lower(note) FROM t ORDER BY id",
+        "SELECT avg(id)::integer, max(d), string_agg(note, ',' ORDER BY note) FROM t WHERE state = 'open'",
+        "SELECT m, l FROM moods ORDER BY m",
+        "SELECT a.id, b.id FROM plain_view a JOIN t b USING (id)",
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
+        // Catalog views whose own functions and tables differ.
+        "SELECT count(*) >= 0 FROM pg_stat_progress_create_index",
+        "SELECT count(*) >= 0 FROM information_schema.triggers",
+        "SELECT count(*) >= 0 FROM information_schema.key_column_usage",
+        "SELECT count(*) >= 0 FROM pg_sequences",
+        "SELECT datname, xact_commit FROM pg_stat_database",
+        // The built-in text search configurations, a table with an INSERT
+        // rule, a materialized view of a function of the database's own,
+        // indexes and partition keys of the server's own functions, a domain
+        // checked by the server's own functions beside a literal.
+        "SELECT to_tsvector('english', note) @@ to_tsquery('english', 'a') FROM t",
+        "SELECT * FROM ruled",
+        "SELECT id, twice FROM doubles",
+        "SELECT id FROM t WHERE lower(note) = 'a' AND state <> 'gone'",
+        "SELECT count(*) FROM parts WHERE at = '2024-01-05'",
+        "SELECT count(*) FROM mails WHERE m = '{x@y}'",
+        // No column at all, VALUES, WITH; columns of pseudo-types, which no
+        // view may have.
+        "SELECT FROM t",
+        "VALUES (1, 'a'), (2, 'b')",
+        "WITH x AS (SELECT id FROM t) SELECT * FROM x -- the last words",
+        "SELECT ROW(id, note), most_common_vals FROM t, pg_stats WHERE tablename = 't' AND attname = 'note'",
+    };
+  }
+
   static TempDir* witnesses_;
   static PostgresServer* server_;
 };
@@ -251,40 +342,7 @@ TEST_F(PostgresqlJudgedReads, TheDatabasesOwnCodeAsksAndNoWitnessFires) {
   ASSERT_EQ(fired(), std::vector<std::string>{"immutable"});
   std::filesystem::remove(witnesses_->path() / "immutable");
 
-  struct Case {
-    std::string query;
-    std::string database;
-    std::string told;  // in the reason the answer gives
-  };
-  const std::vector<Case> cases = {
-      {"SELECT id FROM t WHERE id === 1", "shop", "operator public.===(integer,integer)"},
-      {"SELECT 5::pos_int", "shop", "function public.positive(integer)"},
-      {"SELECT CAST(id AS pos_int) FROM t", "shop", "function public.positive(integer)"},
-      {"SELECT p FROM pairs ORDER BY p", "shop", "type public.pair with an operator class of this database's own"},
-      {"SELECT DISTINCT p FROM pairs", "shop", "type public.pair with an operator class of this database's own"},
-      {"SELECT id FROM t WHERE d = 5", "shop", "function public.date_to_int(date)"},
-      {"TABLE ft_prog", "shop", "reads the foreign table public.ft_prog"},
-      {"SELECT count(*) FROM stable_view WHERE id = 1", "shop", "function public.visible(integer)"},
-      {"TABLE folded_view", "shop", "function public.folded()"},
-      {"EXPLAIN SELECT * FROM folded_view", "shop", "function public.folded()"},
-      {"SELECT relname FROM pg_class WHERE relname = 'pg_class'::text", "shadowed", "operator shadow.=(name,text)"},
-      // What the planner reads and folds of a table.
-      {"SELECT count(*) FROM t_pidx", "shop", "function public.imm(text)"},
-      {"SELECT * FROM t_eidx WHERE id = 5", "shop", "function public.imm(text)"},
-      {"SELECT * FROM t_stx WHERE id = 1 AND n = 2", "shop", "function public.imm(text)"},
-      {"SELECT * FROM t_pexpr", "shop", "function public.imm(text)"},
-      {"SELECT * FROM t_inh", "shop", "function public.imm(text)"},
-      {"SELECT * FROM t_popc", "classes", "operator class public.int_witness_ops for access method btree"},
-      // A type's default class reached through arrays and rows.
-      {"SELECT pa FROM tp ORDER BY pa", "classes", "type point with an operator class of this database's own"},
-      {"SELECT DISTINCT pa FROM tp", "classes", "type point with an operator class of this database's own"},
-      {"SELECT max(pa) FROM tp", "classes", "type point with an operator class of this database's own"},
-      {"SELECT array_position(pa, pa[1]) FROM tp", "classes",
-       "type point with an operator class of this database's own"},
-      {"SELECT DISTINCT ROW(p, 1) FROM tp", "classes", "type point with an operator class of this database's own"},
-      {"SELECT DISTINCT tp FROM tp", "classes", "type point with an operator class of this database's own"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : dba_object_cases()) {
     for (const auto& connector : connectors(c.database)) {
       SCOPED_TRACE(c.query + " as " + connector["postgres"]["user"].get<std::string>());
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
@@ -302,20 +360,7 @@ TEST_F(PostgresqlJudgedReads, TheDatabasesOwnCodeAsksAndNoWitnessFires) {
 // a statement ask before it analyses anything.
 TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis) {
   const std::string moved_before = server_->exec("SELECT last_value || ' ' || is_called FROM moved", "shop");
-  struct Case {
-    std::string query;
-    std::string told;
-  };
-  const std::vector<Case> cases = {
-      {"SELECT '(5,x)'::t_row", "pos_int"},
-      {"SELECT '{5}'::pos_int[]", "pos_int"},
-      {"SELECT count(*) FROM t_arr WHERE arr = '{6}'", "pos_int"},
-      {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a t_row)", "pos_int"},
-      {"SELECT '[1,5)'::posrange", "pos_int"},
-      {"SELECT '{1}'::counted[]", "counted"},
-      {"SELECT NULL::t_row", "pos_int"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : literal_cases()) {
     for (const auto& connector : connectors("shop")) {
       SCOPED_TRACE(c.query + " as " + connector["postgres"]["user"].get<std::string>());
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
@@ -334,42 +379,7 @@ TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis)
 }
 
 TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
-  const std::vector<std::string> reads = {
-      "SELECT attname, n_distinct FROM pg_stats WHERE tablename = 't'",
-      "SELECT count(*) >= 0 FROM ext.pg_stat_statements",
-      "SELECT percentile_cont(0.9) WITHIN GROUP (ORDER BY id) FROM t",
-      "SELECT count(*) >= 0 FROM t TABLESAMPLE SYSTEM (50) REPEATABLE (7)",
-      "SELECT count(*) >= 0 FROM t TABLESAMPLE BERNOULLI (50)",
-      "EXPLAIN SELECT * FROM plain_view",
-      "SELECT pg_catalog.lower(note) FROM t ORDER BY id",
-      "SELECT avg(id)::integer, max(d), string_agg(note, ',' ORDER BY note) FROM t WHERE state = 'open'",
-      "SELECT m, l FROM moods ORDER BY m",
-      "SELECT a.id, b.id FROM plain_view a JOIN t b USING (id)",
-      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
-      // Catalog views whose own functions and tables differ.
-      "SELECT count(*) >= 0 FROM pg_stat_progress_create_index",
-      "SELECT count(*) >= 0 FROM information_schema.triggers",
-      "SELECT count(*) >= 0 FROM information_schema.key_column_usage",
-      "SELECT count(*) >= 0 FROM pg_sequences",
-      "SELECT datname, xact_commit FROM pg_stat_database",
-      // The built-in text search configurations, a table with an INSERT
-      // rule, a materialized view of a function of the database's own,
-      // indexes and partition keys of the server's own functions, a domain
-      // checked by the server's own functions beside a literal.
-      "SELECT to_tsvector('english', note) @@ to_tsquery('english', 'a') FROM t",
-      "SELECT * FROM ruled",
-      "SELECT id, twice FROM doubles",
-      "SELECT id FROM t WHERE lower(note) = 'a' AND state <> 'gone'",
-      "SELECT count(*) FROM parts WHERE at = '2024-01-05'",
-      "SELECT count(*) FROM mails WHERE m = '{x@y}'",
-      // No column at all, VALUES, WITH; columns of pseudo-types, which no
-      // view may have.
-      "SELECT FROM t",
-      "VALUES (1, 'a'), (2, 'b')",
-      "WITH x AS (SELECT id FROM t) SELECT * FROM x -- the last words",
-      "SELECT ROW(id, note), most_common_vals FROM t, pg_stats WHERE tablename = 't' AND attname = 'note'",
-  };
-  for (const auto& query : reads) {
+  for (const auto& query : everyday_reads()) {
     for (const auto& connector : connectors("shop")) {
       SCOPED_TRACE(query + " as " + connector["postgres"]["user"].get<std::string>());
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", query}}));
@@ -409,7 +419,8 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
 
 // A second session changes what a read would run while it is judged and
 // run, over and over: the read runs what was judged, or asks, or fails, and
-// no witness ever fires.
+// no witness ever fires; for a role without TEMP, judged from the server's
+// printed analysis, too.
 TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCode) {
   struct Swap {
     std::string database;
@@ -490,6 +501,16 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       // made sees it.
       {"shop", kSwapRead, {indexed, unindexed}, "DECLARE morvane_rows"},
   };
+  // A third role may not create temporary objects: its reads are judged
+  // from the server's printed analysis, and run as judged all the same.
+  constexpr const char* kBare = "bare";
+  constexpr const char* kBarePassword = "bare-Pass-5113";
+  server_->exec(std::string("CREATE ROLE ") + kBare + " LOGIN PASSWORD '" + kBarePassword + "'");
+  for (const char* database : {"shop", "shadowed"}) {
+    server_->exec(std::string("REVOKE TEMPORARY ON DATABASE ") + database + " FROM PUBLIC");
+    server_->exec(std::string("GRANT TEMPORARY ON DATABASE ") + database + " TO " + kReader);
+    server_->exec(std::string("GRANT SELECT ON ALL TABLES IN SCHEMA public TO ") + kBare, database);
+  }
   constexpr int kReads = 20;
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.read + " in " + swap.database);
@@ -551,10 +572,16 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       changed.wait(lock, [&] { return rounds >= (swap.paced_by.empty() ? 2 : 0); });
     }
     int ran = 0;
-    for (const auto& connector : connectors(swap.database)) {
+    int ran_bare = 0;
+    std::vector<OrderedJson> readers = connectors(swap.database);
+    readers.push_back(credentials(kBare, kBarePassword, swap.database));
+    for (const auto& connector : readers) {
       for (int read = 0; read < kReads; ++read) {
         const OrderedJson answer = run(swap.read, connector);
-        if (answer["success"] == true) ++ran;
+        if (answer["success"] == true) {
+          ++ran;
+          if (connector["postgres"]["user"] == kBare) ++ran_bare;
+        }
         std::lock_guard lock(mutex);
         ++reads_ended;
         changed.notify_all();
@@ -569,8 +596,12 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     // Leave the last change undone.
     if (rounds % swap.changes.size() != 0) server_->exec(swap.changes.back(), swap.database);
     EXPECT_GT(ran, 0);
+    EXPECT_GT(ran_bare, 0);
     EXPECT_EQ(fired(), std::vector<std::string>{});
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
+  }
+  for (const char* database : {"shop", "shadowed"}) {
+    server_->exec(std::string("GRANT TEMPORARY ON DATABASE ") + database + " TO PUBLIC");
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
   server_->exec("ALTER ROLE " + std::string(PostgresServer::kUser) +
@@ -604,32 +635,10 @@ TEST_F(PostgresqlJudgedReads, UnaskedReadsBoundTheirTemporaryFilesEitherWay) {
   }
 }
 
-// What keeps the server from analysing a statement (a role without TEMP, a
-// standby, an event trigger) asks rather than fails, saying why; a
-// statement's own fault is told as when it runs.
+// What keeps the server from analysing a statement (an event trigger) asks
+// rather than fails, saying why; a statement's own fault is told as when it
+// runs.
 TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
-  server_->exec("CREATE DATABASE locked");
-  server_->exec("REVOKE TEMPORARY ON DATABASE locked FROM PUBLIC");
-  const OrderedJson no_temp = run("SELECT 1", credentials(kReader, kReaderPassword, "locked"));
-  EXPECT_TRUE(no_temp.value("needs_approval", false)) << no_temp.dump();
-  EXPECT_NE(no_temp.value("error", "").find("the connector's role may not create temporary objects in this database"),
-            std::string::npos)
-      << no_temp.dump();
-
-  // A standby in recovery cannot define the judged view: its reads ask and
-  // say why; nothing of the database's own runs there either.
-  {
-    const PostgresServer standby(*server_, PostgresServer::Standby{});
-    ASSERT_EQ(standby.exec("SELECT pg_is_in_recovery()", "shop"), "t");
-    for (const auto& [user, password] : {std::pair{PostgresServer::kUser, PostgresServer::kPassword},
-                                         std::pair{kReader, kReaderPassword}}) {
-      const OrderedJson answer = run("SELECT count(*) FROM t", credentials(user, password, "shop", &standby));
-      EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
-      EXPECT_NE(answer.value("error", "").find("the server is a standby in recovery"), std::string::npos)
-          << answer.dump();
-    }
-  }
-
   const OrderedJson typo = run("SELECT nope FROM t", connectors("shop").back());
   EXPECT_EQ(typo["success"], false);
   EXPECT_FALSE(typo.contains("needs_approval")) << typo.dump();
@@ -653,6 +662,167 @@ TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
   server_->exec("DROP EVENT TRIGGER noted", "shop");
   EXPECT_EQ(run("SELECT 1", connectors("shop").back())["success"], true);
   EXPECT_EQ(fired(), std::vector<std::string>{});
+}
+
+// Where nothing can be defined (a hot standby made from the server, a role
+// without TEMP on the server itself), a read is judged from the server's
+// own printed analysis of it: the everyday reads run unasked, the reads of
+// the DBA's objects and the literals read with their code ask, saying what
+// they reach, and no witness fires.
+TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnalysis) {
+  const std::vector<std::string> databases = {"shop", "classes", "shadowed"};
+  for (const auto& database : databases) server_->exec("REVOKE TEMPORARY ON DATABASE " + database + " FROM PUBLIC");
+  ASSERT_EQ(server_->exec(std::string("SELECT has_database_privilege('") + kReader + "', 'shop', 'TEMPORARY')"), "f");
+  {
+    const PostgresServer standby(*server_, PostgresServer::Standby{}, {"shared_preload_libraries=pg_stat_statements"});
+    ASSERT_EQ(standby.exec("SELECT pg_is_in_recovery()", "shop"), "t");
+    auto undefinable = [&](const std::string& database) {
+      return std::vector<OrderedJson>{
+          credentials(PostgresServer::kUser, PostgresServer::kPassword, database, &standby),
+          credentials(kReader, kReaderPassword, database, &standby), credentials(kReader, kReaderPassword, database)};
+    };
+    auto where = [](const OrderedJson& connector) {
+      return connector["postgres"]["user"].get<std::string>() + " on port " +
+             connector["postgres"]["port"].get<std::string>();
+    };
+    for (const auto& query : everyday_reads()) {
+      for (const auto& connector : undefinable("shop")) {
+        SCOPED_TRACE(query + " as " + where(connector));
+        const OrderedJson answer = run(query, connector);
+        EXPECT_EQ(answer["success"], true) << answer.dump();
+      }
+    }
+    // The statement's own column names and rows, through the cursor.
+    const OrderedJson pair = run("SELECT b.id, a.id AS other FROM plain_view a JOIN t b USING (id) ORDER BY 1 DESC",
+                                 undefinable("shop")[1]);
+    const OrderedJson& rows = pair["data"]["table"]["rows"];
+    ASSERT_EQ(rows.size(), 2u) << pair.dump();
+    EXPECT_EQ(rows[0]["columns"][1]["name"], "other");
+    EXPECT_EQ(rows[0]["columns"][0]["value"], "2");
+    for (const auto& c : dba_object_cases()) {
+      for (const auto& connector : undefinable(c.database)) {
+        SCOPED_TRACE(c.query + " as " + where(connector));
+        const OrderedJson answer = run(c.query, connector);
+        EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find(c.told), std::string::npos) << answer.dump();
+        EXPECT_EQ(fired(), std::vector<std::string>{});
+      }
+    }
+    for (const auto& c : literal_cases()) {
+      for (const auto& connector : undefinable("shop")) {
+        SCOPED_TRACE(c.query + " as " + where(connector));
+        const OrderedJson answer = run(c.query, connector);
+        EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
+        EXPECT_NE(answer.value("error", "").find("a literal in it may be read as " + c.told), std::string::npos)
+            << answer.dump();
+      }
+    }
+    // Policies bind the reader, not the superuser; a part of a statement
+    // the printed analysis is not read for asks, naming it.
+    EXPECT_EQ(run("SELECT count(*) FROM secured", undefinable("shop")[0])["success"], true);
+    EXPECT_NE(run("SELECT count(*) FROM secured", undefinable("shop")[1]).value("error", "").find("public.may_see"),
+              std::string::npos);
+    const std::string unread = "SELECT '<a/>'::xml IS DOCUMENT";
+    ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", unread}}));
+    const OrderedJson unread_answer = run(unread, undefinable("shop")[1]);
+    EXPECT_TRUE(unread_answer.value("needs_approval", false)) << unread_answer.dump();
+    EXPECT_NE(unread_answer.value("error", "").find("the server's analysis of it holds a part (XMLEXPR)"),
+              std::string::npos)
+        << unread_answer.dump();
+  }
+  for (const auto& database : databases) server_->exec("GRANT TEMPORARY ON DATABASE " + database + " TO PUBLIC");
+  EXPECT_EQ(fired(), std::vector<std::string>{});
+}
+
+// The cursor's declaration is analysed again from its text: where it names
+// other objects than the judged analysis did, the read asks before a row is
+// fetched; the same statement runs.
+TEST_F(PostgresqlJudgedReads, AReadJudgedFromThePrintedAnalysisRunsOnlyWhatWasJudged) {
+  using Processor = toolkit::PostgresDBProcessor;
+  server_->exec("CREATE DATABASE printed");
+  server_->exec("REVOKE TEMPORARY ON DATABASE printed FROM PUBLIC");
+  for (const std::string run : {"SELECT lower('A')", "SELECT upper('A')"}) {
+    SCOPED_TRACE(run);
+    Processor processor("127.0.0.1", kReader, kReaderPassword, "printed", server_->port_text());
+    Processor::QueryOptions options;
+    options.read_only = true;
+    Processor::QueryOptions::UseCheck check;
+    check.statement = "SELECT lower('A')";
+    check.max_uses_bytes = kMaxUsesBytes;
+    check.judge = [](std::string_view answer) {
+      UsesJudgement judged = judge_uses(answer);
+      return Processor::QueryOptions::UseCheck::Judgement{std::move(judged.refusal), judged.may_bound_temp_files,
+                                                          std::move(judged.look), std::move(judged.looked)};
+    };
+    check.through_cursor = true;
+    auto& printed = check.printed.emplace();
+    printed.print = std::string(print_analysis_statement());
+    printed.stop = std::string(stop_printing_analysis_statement());
+    printed.message = std::string(kPrintedTreeMessage);
+    printed.read = [](std::string_view text) {
+      PrintedTree tree = read_printed_tree(text);
+      Processor::QueryOptions::UseCheck::Printed::Reading reading;
+      reading.refusal = tree.refusal;
+      for (const auto& [catalog, number] : tree.objects) reading.objects += catalog + ":" + number + " ";
+      reading.uses = printed_uses_query(tree);
+      return reading;
+    };
+    printed.run = run;
+    options.use_check = std::move(check);
+    if (run == "SELECT lower('A')") {
+      const auto result = processor.get_query_result(run, options);
+      ASSERT_EQ(result.rows.size(), 1u);
+      EXPECT_EQ(result.rows[0][0], "a");
+    } else {
+      try {
+        processor.get_query_result(run, options);
+        ADD_FAILURE() << "ran what was not judged";
+      } catch (const toolkit::sql::NeedsApproval& reason) {
+        EXPECT_NE(std::string(reason.what()).find("was not what it judged"), std::string::npos) << reason.what();
+      }
+    }
+  }
+}
+
+// The server's printed trees are read as the server wrote them: a name in
+// the statement, escaped, is never read as structure or as a field, and
+// what is not on the table of known parts, or cannot be read with
+// certainty, is refused.
+TEST(PostgresqlPrintedTree, NamesAreReadAsNamesAndUnknownPartsAreRefused) {
+  const std::string query_head = "{QUERY :commandType 1 :rtable ({RANGETBLENTRY :relid 16390 :relkind r})";
+  struct Case {
+    std::string tree;
+    std::string objects;  // "catalog:number ...", or the refusal's start
+  };
+  const std::vector<Case> cases = {
+      {query_head + " :targetList ({TARGETENTRY :expr {FUNCEXPR :funcid 870 :funcresulttype 25 :args "
+                    "({CONST :consttype 25 :constvalue 6 [ 24 0 0 0 65 0 ]})} :resname a\\ \\{FUNCEXPR\\ :funcid\\ 9"
+                    "})}",
+       "pg_class:16390 pg_proc:870 pg_type:25 "},
+      // A column's alias that reads as a field is the alias's value.
+      {query_head + " :targetList ({TARGETENTRY :expr {VAR :vartype 23} :resname :funcid :resno 1})}",
+       "pg_class:16390 pg_type:23 "},
+      {query_head + " :setOperations {SETOPERATIONSTMT :colTypes (o 23 25) :groupClauses ({SORTGROUPCLAUSE "
+                    ":eqop 96 :sortop 97})}}",
+       "pg_class:16390 pg_operator:96 pg_operator:97 pg_type:23 pg_type:25 "},
+      {query_head + " :targetList ({TARGETENTRY :expr {TABLEFUNC :ns_uris <>}})}", "holds a part (TABLEFUNC)"},
+      {query_head + " :utilityStmt ?}", "holds a part that could not be printed"},
+      {query_head, "could not be read"},
+      {query_head + " :targetList ({TARGETENTRY :expr {FUNCEXPR :funcid f}})}", "could not be read"},
+      {query_head + " :targetList ({TARGETENTRY :resname\n" + std::string(78, 'x') + "\n})}",
+       "could not be read with certainty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    const PrintedTree tree = read_printed_tree(c.tree);
+    std::string objects;
+    for (const auto& [catalog, number] : tree.objects) objects += catalog + ":" + number + " ";
+    if (tree.refusal) {
+      EXPECT_EQ(tree.refusal->rfind(c.objects, 0), 0u) << *tree.refusal;
+    } else {
+      EXPECT_EQ(objects, c.objects);
+    }
+  }
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ class PostgresServer {
     wait_until_ready();
   }
   //! A hot standby of `primary`: a copy made with pg_basebackup that streams
-  //! from it and answers reads while in recovery.
+  //! from it and answers reads while in recovery. `settings` as above (the
+  //! primary's are not copied).
   struct Standby {};
-  PostgresServer(const PostgresServer& primary, Standby)
+  PostgresServer(const PostgresServer& primary, Standby, const std::vector<std::string>& settings = {})
       : dir_("morvane-pg-standby"), run_as_(RunAs::for_server("postgres")) {
     const auto data = dir_.path() / "data";
     log_ = dir_.path() / "server.log";
@@ -61,9 +62,14 @@ class PostgresServer {
                  data.string(), "-R", "-X", "stream", "-c", "fast", "--no-sync"},
                 log_);
     port_ = free_loopback_port();
-    pid_ = run_as_.spawn({std::string(kBin) + "/postgres", "-D", data.string(), "-p", std::to_string(port_), "-k",
-                          dir_.path().string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"},
-                         log_);
+    std::vector<std::string> command = {std::string(kBin) + "/postgres", "-D", data.string(), "-p",
+                                        std::to_string(port_), "-k", dir_.path().string(), "-c",
+                                        "listen_addresses=127.0.0.1", "-c", "fsync=off"};
+    for (const auto& setting : settings) {
+      command.push_back("-c");
+      command.push_back(setting);
+    }
+    pid_ = run_as_.spawn(command, log_);
     wait_until_ready();
   }
   ~PostgresServer() { stop_child(pid_, SIGINT); }

@@ -97,6 +97,10 @@ MORVANE_LIBPQ_FORWARD(int, PQcancel, (PGcancel* cancel, char* error_buffer, int 
 
 MORVANE_LIBPQ_FORWARD(void, PQfreeCancel, (PGcancel* cancel), (cancel), void())
 
+MORVANE_LIBPQ_FORWARD(PQnoticeReceiver, PQsetNoticeReceiver,
+                      (PGconn* connection, PQnoticeReceiver receiver, void* argument), (connection, receiver, argument),
+                      nullptr)
+
 }  // extern "C"
 
 #undef MORVANE_LIBPQ_FORWARD

@@ -3,6 +3,9 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <vector>
 #include <memory>
 #include <utility>
@@ -171,6 +174,173 @@ SimpleAnswer collect(PGconn* connection, size_t byte_cap) {
   return answer;
 }
 
+
+// Keeps the trees the server prints of the statements it analyses (LOG
+// messages whose primary text is `message`, each tree the detail) while it
+// is set on a connection, up to `byte_cap` bytes in all; the rest of the
+// printing's LOG messages are dropped, any other message goes on to the
+// receiver it replaced.
+class PrintedTrees {
+ public:
+  PrintedTrees(PGconn* connection, std::string message, size_t byte_cap)
+      : connection_(connection), message_(std::move(message)), byte_cap_(byte_cap) {
+    previous_ = PQsetNoticeReceiver(connection_, receive, this);
+  }
+  ~PrintedTrees() { PQsetNoticeReceiver(connection_, previous_, nullptr); }
+  PrintedTrees(const PrintedTrees&) = delete;
+  PrintedTrees& operator=(const PrintedTrees&) = delete;
+
+  //! The trees printed since the last take; nullopt when they were more
+  //! than the cap.
+  std::optional<std::vector<std::string>> take() {
+    std::optional<std::vector<std::string>> trees;
+    if (!over_cap_) trees = std::move(trees_);
+    trees_.clear();
+    bytes_ = 0;
+    over_cap_ = false;
+    return trees;
+  }
+
+ private:
+  static void receive(void* argument, const PGresult* result) {
+    auto* self = static_cast<PrintedTrees*>(argument);
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (severity != nullptr && std::string_view(severity) == "LOG") {
+      if (primary == nullptr || self->message_ != primary) return;
+      const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+      const std::string_view tree = detail != nullptr ? detail : "";
+      if (self->bytes_ + tree.size() > self->byte_cap_) {
+        self->over_cap_ = true;
+        return;
+      }
+      self->bytes_ += tree.size();
+      self->trees_.emplace_back(tree);
+      return;
+    }
+    if (self->previous_ != nullptr) self->previous_(nullptr, result);
+  }
+
+  PGconn* connection_;
+  std::string message_;
+  size_t byte_cap_;
+  PQnoticeReceiver previous_ = nullptr;
+  std::vector<std::string> trees_;
+  size_t bytes_ = 0;
+  bool over_cap_ = false;
+};
+
+// What judging a read from the server's printed analysis of it found: the
+// objects its tree names, the look to run again once the cursor is
+// declared and its answer, and whether the role may bound the read's
+// temporary files.
+struct PrintedJudgement {
+  std::string objects;
+  std::string look;
+  std::string looked;
+  bool may_bound_temp_files = false;
+  //! The read's time-out, and whether it was shortened because the role
+  //! may not bound its temporary files.
+  int64_t run_timeout = 0;
+  bool temp_files_unbounded = false;
+};
+
+// How the judging tells the server's failures (the processor's own).
+struct AnalysisFailures {
+  std::function<void(const SimpleAnswer&)> timed_out;
+  std::function<sql::NeedsApproval(const SimpleAnswer&)> cannot_analyse;
+  std::function<void(const SimpleAnswer&)> failed;
+};
+
+// Judges a read where nothing can be defined, from the server's printed
+// analysis of it (PostgresDBProcessor::QueryOptions::UseCheck::Printed), in
+// a read-only transaction that the connection's end rolls back: it writes
+// nothing and takes no transaction id. The printing is on again when it
+// returns, for a cursor's declaration.
+PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::QueryOptions::UseCheck& check,
+                               int64_t timeout, PrintedTrees& trees, const AnalysisFailures& failures) {
+  const auto& printed = *check.printed;
+  const SimpleAnswer begun =
+      run_simple(connection, "BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED; " + printed.print, 0, true);
+  if (!begun.ok) throw failures.cannot_analyse(begun);
+  if (!check.screen.empty()) {
+    const SimpleAnswer screened = run_simple(connection, check.screen, 1024, false, &check.screen_names);
+    if (!screened.ok) {
+      failures.timed_out(screened);
+      throw sql::NeedsApproval("the server could not tell the types its literals may be read as");
+    }
+    if (screened.value) {
+      throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
+                               " or a type holding it, whose reading runs code of this database's own, so the "
+                               "server could not analyse it without running that code");
+    }
+  }
+  // Prepared, the statement is analysed and what it reads is locked until
+  // the transaction ends; nothing of it is planned or run.
+  trees.take();
+  if (PQsendPrepare(connection, kPrintedStatementName, check.statement.c_str(), 0, nullptr) == 0) {
+    SimpleAnswer unsent;
+    unsent.error = first_line(PQerrorMessage(connection));
+    throw failures.cannot_analyse(unsent);
+  }
+  const SimpleAnswer prepared = collect(connection, 0);
+  if (!prepared.ok) failures.failed(prepared);
+  const auto analysed = trees.take();
+  if (!analysed) throw sql::NeedsApproval("the server's analysis of it is too large to judge");
+  if (analysed->size() != 1) {
+    throw sql::NeedsApproval("the server did not show its analysis of it, so what it runs could not be judged");
+  }
+  auto reading = printed.read(analysed->front());
+  if (reading.refusal) throw sql::NeedsApproval("the server's analysis of it " + *reading.refusal);
+  const std::string walk = printed.stop +
+                           "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
+                           "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
+                           "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
+                           "SET LOCAL enable_hashjoin = off; " +
+                           reading.uses +
+                           "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
+                           "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
+                           "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
+                           "SET LOCAL enable_hashjoin TO DEFAULT";
+  const SimpleAnswer uses = run_simple(connection, walk, check.max_uses_bytes, true);
+  if (!uses.ok) {
+    failures.timed_out(uses);
+    throw sql::NeedsApproval("the server could not tell what it uses");
+  }
+  if (!uses.value) throw sql::NeedsApproval("the server's record of it uses too much to judge");
+  const auto judgement = check.judge(*uses.value);
+  if (judgement.refusal) throw sql::NeedsApproval("the server's record of it " + *judgement.refusal);
+  if (check.plans_and_runs_at_once) {
+    throw sql::NeedsApproval(
+        "EXPLAIN ANALYZE plans and runs it in one step, with no moment between to look again at what the "
+        "tables it reads have, so an index, child table or operator class made meanwhile could run code that "
+        "was never judged");
+  }
+  PrintedJudgement judged;
+  judged.run_timeout = timeout;
+  judged.objects = std::move(reading.objects);
+  // The look runs once the cursor is declared: the printing stops first.
+  judged.look = printed.stop + "; " + judgement.look;
+  judged.looked = judgement.looked;
+  judged.may_bound_temp_files = judgement.may_bound_temp_files;
+  // Its temporary files bounded, else its time; then the cursor's
+  // declaration is printed, and an EXPLAIN runs with the printing off.
+  std::string turned;
+  if (judged.may_bound_temp_files) {
+    turned = std::string("SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'; ";
+  } else if (timeout > kUnboundedTempFilesSeconds) {
+    judged.run_timeout = kUnboundedTempFilesSeconds;
+    judged.temp_files_unbounded = true;
+    turned = "SET LOCAL statement_timeout = '" + std::to_string(judged.run_timeout) + "s'; ";
+  }
+  const SimpleAnswer printing =
+      run_simple(connection, turned + (check.through_cursor ? printed.print : printed.stop), 0, true);
+  if (!printing.ok) throw failures.cannot_analyse(printing);
+  // What was printed meanwhile (the walk's own statements) is not the
+  // cursor's.
+  trees.take();
+  return judged;
+}
 }  // namespace
 
 PostgresDBProcessor::PostgresDBProcessor(std::string host, std::string user, std::string password,
@@ -228,6 +398,10 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   // answer: the judgement's own look, else the whole catalog query.
   std::string look;
   std::string looked;
+  // Set when the read was judged from the server's printed analysis of it:
+  // the trees printed, and the objects the judged one names.
+  std::optional<PrintedTrees> printed_trees;
+  std::string printed_objects;
   if (options.use_check) {
     const auto& check = *options.use_check;
     CancelPtr judge_cancel(PQgetCancel(connection.get()));
@@ -273,6 +447,20 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (!facts_answer.ok) throw cannot_analyse(facts_answer);
     const std::string facts = facts_answer.value.value_or("");
     auto fact = [&](size_t index) { return facts.size() == 5 && facts[index * 2] == 't'; };
+    // Where nothing can be defined, the server's printed analysis of the
+    // read is judged instead of a view, when the caller can read it.
+    if (check.printed && (fact(0) || (facts.size() == 5 && !fact(1)))) {
+      printed_trees.emplace(connection.get(), check.printed->message, check.max_uses_bytes);
+      const PrintedJudgement judged =
+          judge_printed(connection.get(), check, timeout, *printed_trees, {timed_out, cannot_analyse, analysis_failed});
+      printed_objects = judged.objects;
+      look = judged.look;
+      looked = judged.looked;
+      run_timeout = judged.run_timeout;
+      temp_files_unbounded = judged.temp_files_unbounded;
+    }
+    // Else a view of it is judged.
+    if (!printed_trees) {
     if (fact(0)) {
       throw sql::NeedsApproval(
           "the server is a standby in recovery, where nothing can be defined to have it analysed, so what it runs "
@@ -409,6 +597,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       timed_out(read_only);
       throw ToolkitError(hide_secrets(read_only.error, {password_}));
     }
+    }  // the view judged
   }
   auto run_timed_out = [&] {
     if (!temp_files_unbounded) return sql::QueryTimeout("execute_sql_query", run_timeout);
@@ -426,11 +615,24 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   // are read through a cursor, a thousand a round: libpq then holds one
   // round at a time, not a result per row.
   const bool through_cursor = options.use_check && options.use_check->through_cursor;
-  const std::string& statement = options.use_check ? options.use_check->run : query;
+  const std::string& statement = !options.use_check ? query
+                                 : printed_trees   ? options.use_check->printed->run
+                                                   : options.use_check->run;
   if (through_cursor) {
     const SimpleAnswer declared =
         run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement, 0);
     if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
+    // Declared, the read was analysed again from its text: it must name
+    // what was judged.
+    if (printed_trees) {
+      const auto declared_trees = printed_trees->take();
+      if (!declared_trees || declared_trees->size() != 1 ||
+          options.use_check->printed->read(declared_trees->front()).objects != printed_objects) {
+        throw sql::NeedsApproval(
+            "what the server analysed to run it was not what it judged (a name in it reached something else "
+            "once it ran), so the plan made for it may use what was never judged");
+      }
+    }
     // The cursor's plan is made: the look, over the objects found, must
     // answer what it answered in the judging's own snapshot (each object
     // by its number), else something the planner may have used came after

@@ -20,6 +20,10 @@
 
 namespace morvane::toolkit {
 
+//! The name the statement of an unasked read judged from the server's
+//! printed analysis is prepared under (QueryOptions::UseCheck::Printed).
+inline constexpr const char* kPrintedStatementName = "morvane_judged";
+
 //! The longest an unasked read runs where its role may not bound the
 //! temporary files it writes on the server.
 inline constexpr int64_t kUnboundedTempFilesSeconds = 30;
@@ -98,6 +102,32 @@ class PostgresDBProcessor : public Processor {
       //! leaving no moment to look between: a read that passes asks all the
       //! same, saying why.
       bool plans_and_runs_at_once = false;
+      //! Where nothing can be defined (a standby in recovery, a role without
+      //! TEMP): when set, the read is judged from the server's own analysis
+      //! of it, printed, rather than asking. In a read-only transaction the
+      //! literals are screened as above; `print` has the server print each
+      //! tree it analyses (a LOG message whose primary text is `message`,
+      //! the tree its detail); the statement is prepared as
+      //! kPrintedStatementName, which analyses it and locks what it reads;
+      //! `read` reads the one tree printed and answers a refusal, or the
+      //! objects it names and the walk over them (run as `uses` is and
+      //! judged by `judge`). The read then runs `run`: through a cursor, whose
+      //! declaration is analysed again and printed, and must name the same
+      //! objects, before the judgement's look; else (an EXPLAIN) it explains
+      //! the prepared statement itself, the printing stopped (`stop`).
+      struct Printed {
+        std::string print;
+        std::string stop;
+        std::string message;
+        struct Reading {
+          std::optional<std::string> refusal;
+          std::string objects;
+          std::string uses;
+        };
+        std::function<Reading(std::string_view tree)> read;
+        std::string run;
+      };
+      std::optional<Printed> printed;
     };
     std::optional<UseCheck> use_check;
   };

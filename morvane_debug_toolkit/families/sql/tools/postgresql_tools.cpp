@@ -157,6 +157,25 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
         use_check->run = judged_read_statement(explain);
         use_check->through_cursor = explain.empty();
         use_check->plans_and_runs_at_once = explain_runs_it(cleaned);
+        // Where nothing can be defined (a standby, a role without TEMP), the
+        // server's printed analysis of it is judged instead: the cursor
+        // reads the statement itself, an EXPLAIN explains the prepared one.
+        using Printed = toolkit::PostgresDBProcessor::QueryOptions::UseCheck::Printed;
+        Printed& printed = use_check->printed.emplace();
+        printed.print = std::string(print_analysis_statement());
+        printed.stop = std::string(stop_printing_analysis_statement());
+        printed.message = std::string(kPrintedTreeMessage);
+        printed.read = [](std::string_view text) {
+          PrintedTree tree = read_printed_tree(text);
+          Printed::Reading reading;
+          reading.refusal = std::move(tree.refusal);
+          if (reading.refusal) return reading;
+          for (const auto& [catalog, number] : tree.objects) reading.objects += catalog + ":" + number + " ";
+          reading.uses = printed_uses_query(tree);
+          return reading;
+        };
+        printed.run = explain.empty() ? std::string(*statement)
+                                      : std::string(explain) + "EXECUTE " + toolkit::kPrintedStatementName;
       }
     }
     OrderedJson data;

@@ -52,13 +52,12 @@ namespace {
 // {=}, {<}, {<>}, {>=} stand for the server's operators, {pg_x} for the
 // number of the catalog pg_x.
 constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
-  SELECT w.oid AS rule FROM pg_catalog.pg_rewrite w
-  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid
+  {judged_rules}
 ), reader AS (
   SELECT rolsuper OR rolbypassrls AS bypasses_policies FROM pg_catalog.pg_roles
   WHERE rolname {=} CURRENT_USER
 ), reached(classid, objid, from_own, direct) AS (
-  SELECT {pg_class}, 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false, false
+  {seed}
   UNION
   SELECT used.classid, used.objid, r.objid {<} '16384'::pg_catalog.oid,
          r.classid {=} {pg_rewrite} AND r.objid {=} j.rule
@@ -226,8 +225,7 @@ SELECT pg_catalog.json_build_object(
                WHEN {pg_am} THEN 'access method'
                ELSE 'other' END,
     'oid', r.objid,
-    'judged', r.classid {=} {pg_class}
-              AND r.objid {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid,
+    'judged', {is_judged},
     'own', r.objid {<} '16384'::pg_catalog.oid,
     'from_own', r.from_own,
     'schema', (SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.oid {=} COALESCE(
@@ -335,14 +333,29 @@ void expand_placeholders(std::string& query) {
   }
   for (std::string_view catalog :
        {"pg_class", "pg_proc", "pg_operator", "pg_type", "pg_namespace", "pg_collation", "pg_rewrite", "pg_policy",
-        "pg_constraint", "pg_statistic_ext", "pg_opclass", "pg_am", "pg_extension"}) {
+        "pg_constraint", "pg_statistic_ext", "pg_opclass", "pg_am", "pg_extension", "pg_opfamily"}) {
     replace_all(query, "{" + std::string(catalog) + "}",
                 "'pg_catalog." + std::string(catalog) + "'::pg_catalog.regclass::pg_catalog.oid");
   }
 }
 
+// Where the walk starts: the judged view, its rule and the flag that marks
+// it. A walk from the objects of the server's printed analysis starts
+// elsewhere (printed_uses_query).
+constexpr std::string_view kJudgedViewRules =
+    "SELECT w.oid AS rule FROM pg_catalog.pg_rewrite w\n"
+    "  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid";
+constexpr std::string_view kJudgedViewSeed =
+    "SELECT {pg_class}, 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false, false";
+constexpr std::string_view kIsJudgedView =
+    "r.classid {=} {pg_class}\n"
+    "              AND r.objid {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid";
+
 std::string build_uses_query() {
   std::string query(kWalk);
+  replace_all(query, "{judged_rules}", kJudgedViewRules);
+  replace_all(query, "{seed}", kJudgedViewSeed);
+  replace_all(query, "{is_judged}", kIsJudgedView);
   // Read in the walk's own snapshot, the look is what the walk saw.
   replace_all(query, "{look}",
               look_over(reached_of("pg_class"), reached_of("pg_type"), reached_of("pg_operator"),
@@ -525,6 +538,197 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
   return "uses " + described + ", which this database defines";
 }
 
+
+// The kinds of part a printed tree of a read may hold: a query and what it
+// is made of, and the expressions a read's analysis makes. A cursor's
+// declaration holds its query. Anything else (XMLTABLE's table function, a
+// row lock, a part of a write) is not read.
+constexpr std::string_view kPrintedNodes[] = {
+    "QUERY", "RANGETBLENTRY", "RANGETBLREF", "RANGETBLFUNCTION", "TABLESAMPLECLAUSE", "FROMEXPR", "JOINEXPR",
+    "ALIAS", "TARGETENTRY", "SORTGROUPCLAUSE", "GROUPINGSET", "WINDOWCLAUSE", "COMMONTABLEEXPR",
+    "SETOPERATIONSTMT", "VAR", "CONST", "PARAM", "AGGREF", "GROUPINGFUNC", "WINDOWFUNC", "SUBSCRIPTINGREF",
+    "FUNCEXPR", "OPEXPR", "DISTINCTEXPR", "NULLIFEXPR", "SCALARARRAYOPEXPR", "BOOLEXPR", "SUBLINK", "FIELDSELECT",
+    "RELABELTYPE", "COERCEVIAIO", "ARRAYCOERCEEXPR", "CONVERTROWTYPEEXPR", "COLLATEEXPR", "CASEEXPR", "CASEWHEN",
+    "CASETESTEXPR", "ARRAYEXPR", "ROWEXPR", "ROWCOMPAREEXPR", "COALESCEEXPR", "MINMAXEXPR", "SQLVALUEFUNCTION",
+    "NULLTEST", "BOOLEANTEST", "COERCETODOMAIN", "COERCETODOMAINVALUE", "DECLARECURSORSTMT"};
+
+// The fields of those parts that hold an object's number (alone, or a list
+// of them), by the catalog it is in. Collations, roles and constraints
+// (what a GROUP BY relies on) hold no code; an operator's function is the
+// operator's own, judged with it.
+struct PrintedField {
+  std::string_view name;
+  std::string_view catalog;
+};
+constexpr PrintedField kPrintedObjectFields[] = {
+    {"relid", "pg_class"},
+    {"funcid", "pg_proc"}, {"aggfnoid", "pg_proc"}, {"winfnoid", "pg_proc"}, {"tsmhandler", "pg_proc"},
+    {"hashfuncid", "pg_proc"}, {"negfuncid", "pg_proc"},
+    {"startInRangeFunc", "pg_proc"}, {"endInRangeFunc", "pg_proc"},
+    {"opno", "pg_operator"}, {"eqop", "pg_operator"}, {"sortop", "pg_operator"}, {"opnos", "pg_operator"},
+    {"opfamilies", "pg_opfamily"},
+    {"vartype", "pg_type"}, {"consttype", "pg_type"}, {"paramtype", "pg_type"}, {"resulttype", "pg_type"},
+    {"funcresulttype", "pg_type"}, {"opresulttype", "pg_type"}, {"aggtype", "pg_type"},
+    {"aggtranstype", "pg_type"}, {"aggargtypes", "pg_type"}, {"wintype", "pg_type"}, {"minmaxtype", "pg_type"},
+    {"coalescetype", "pg_type"}, {"casetype", "pg_type"}, {"row_typeid", "pg_type"}, {"array_typeid", "pg_type"},
+    {"element_typeid", "pg_type"}, {"typeId", "pg_type"}, {"colTypes", "pg_type"}, {"coltypes", "pg_type"},
+    {"funccoltypes", "pg_type"}, {"ctecoltypes", "pg_type"}, {"refcontainertype", "pg_type"},
+    {"refelemtype", "pg_type"}, {"refrestype", "pg_type"}};
+
+constexpr std::size_t kMaxPrintedDepth = 1000;
+
+// Reads the server's printed node trees: words apart at blanks, a backslash
+// keeps the character after it in the word, and braces and parentheses not
+// escaped stand alone. A part is {KIND :field value ...}; a value is a
+// word, a part, or a list in parentheses (of parts, or of words after an
+// o, i, b or x); a constant's value is its length and its bytes in brackets.
+class PrintedTreeReader {
+ public:
+  explicit PrintedTreeReader(std::string_view text) : text_(text) {}
+
+  PrintedTree read() {
+    PrintedTree tree;
+    // The server breaks the printed tree into lines at blanks, and inside a
+    // word only when a line of 78 characters holds no blank: there an
+    // escaped character may lose its backslash to the line's end.
+    std::size_t start = 0;
+    while (start < text_.size()) {
+      const std::size_t end = std::min(text_.find('\n', start), text_.size());
+      const std::string_view line = text_.substr(start, end - start);
+      if (line.size() >= 60 && line.find(' ', 1) == std::string_view::npos) {
+        tree.refusal = "could not be read with certainty (a name in it is too long)";
+        return tree;
+      }
+      start = end + 1;
+    }
+    next();
+    if (word_ != "{" || !node(0) || !failure_.empty()) {
+      tree.refusal = failure_.empty() ? "could not be read" : failure_;
+      return tree;
+    }
+    next();
+    if (!word_.empty() || at_ < text_.size()) {
+      tree.refusal = "could not be read";
+      return tree;
+    }
+    std::sort(objects_.begin(), objects_.end());
+    objects_.erase(std::unique(objects_.begin(), objects_.end()), objects_.end());
+    if (objects_.size() > kMaxObjects) {
+      tree.refusal = "uses too much to judge";
+      return tree;
+    }
+    tree.objects = std::move(objects_);
+    return tree;
+  }
+
+ private:
+  // The next word into word_ (empty at the end); `structural` whether it
+  // is an unescaped brace or parenthesis.
+  void next() {
+    word_.clear();
+    structural_ = false;
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\t')) ++at_;
+    if (at_ >= text_.size()) return;
+    const char c = text_[at_];
+    if (c == '{' || c == '}' || c == '(' || c == ')') {
+      word_ = std::string(1, c);
+      structural_ = true;
+      ++at_;
+      return;
+    }
+    while (at_ < text_.size()) {
+      const char d = text_[at_];
+      if (d == ' ' || d == '\n' || d == '\t' || d == '{' || d == '}' || d == '(' || d == ')') break;
+      if (d == '\\' && at_ + 1 < text_.size()) ++at_;
+      word_ += text_[at_++];
+    }
+  }
+
+  bool fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return false;
+  }
+
+  static bool digits(std::string_view word) {
+    return !word.empty() && word.size() <= 10 && word.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+
+  void record(std::string_view catalog, const std::string& number) {
+    if (number != "0") objects_.emplace_back(std::string(catalog), number);
+  }
+
+  // After its opening brace: the kind, then fields up to the closing one.
+  bool node(std::size_t depth) {
+    if (depth > kMaxPrintedDepth) return fail("nests too deep to judge");
+    next();
+    if (structural_ ||
+        std::find(std::begin(kPrintedNodes), std::end(kPrintedNodes), word_) == std::end(kPrintedNodes)) {
+      return fail(word_.empty() ? "could not be read"
+                                : "holds a part (" + word_ + ") that is not judged without a definition on the server");
+    }
+    for (next(); !(structural_ && word_ == "}"); next()) {
+      // A field's name stands where a field starts, so a name written in
+      // the statement (a column's alias) is never read as one.
+      if (structural_ || word_.size() < 2 || word_[0] != ':') return fail("could not be read");
+      const std::string field = word_.substr(1);
+      const auto object_field = std::find_if(std::begin(kPrintedObjectFields), std::end(kPrintedObjectFields),
+                                             [&](const PrintedField& known) { return known.name == field; });
+      next();
+      if (field == "constvalue" && !structural_ && word_ != "<>") {
+        // Its length, then its bytes in brackets.
+        if (!digits(word_)) return fail("could not be read");
+        next();
+        if (word_ != "[") return fail("could not be read");
+        for (next(); word_ != "]"; next()) {
+          if (structural_ || word_.empty()) return fail("could not be read");
+        }
+        continue;
+      }
+      if (object_field != std::end(kPrintedObjectFields)) {
+        if (!structural_ && digits(word_)) {
+          record(object_field->catalog, word_);
+          continue;
+        }
+        if (!structural_ && word_ == "<>") continue;
+        if (!(structural_ && word_ == "(")) return fail("could not be read");
+        next();
+        if (structural_ || word_ != "o") return fail("could not be read");
+        for (next(); !(structural_ && word_ == ")"); next()) {
+          if (structural_ || !digits(word_)) return fail("could not be read");
+          record(object_field->catalog, word_);
+        }
+        continue;
+      }
+      if (!value(depth)) return false;
+    }
+    return true;
+  }
+
+  // The value that starts at word_.
+  bool value(std::size_t depth) {
+    if (word_.empty()) return fail("could not be read");
+    // The server prints a part it has no printing for as a question mark.
+    if (!structural_ && word_ == "?") return fail("holds a part that could not be printed, so it is not judged");
+    if (!structural_) return true;
+    if (word_ == "{") return node(depth + 1);
+    if (word_ != "(") return fail("could not be read");
+    // Its items: parts, words, or lists (a VALUES list's rows).
+    if (depth > kMaxPrintedDepth) return fail("nests too deep to judge");
+    for (next(); !(structural_ && word_ == ")"); next()) {
+      if (word_.empty() || (structural_ && word_ == "}")) return fail("could not be read");
+      if (!value(depth + 1)) return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string word_;
+  bool structural_ = false;
+  std::string failure_;
+  std::vector<std::pair<std::string, std::string>> objects_;
+};
+
 }  // namespace
 
 std::string_view literal_types_query() {
@@ -578,6 +782,39 @@ std::string judged_read_statement(std::string_view explain) {
 
 std::string_view uses_query() {
   static const std::string query = build_uses_query();
+  return query;
+}
+
+std::string_view print_analysis_statement() {
+  return "SET LOCAL debug_print_parse = on; SET LOCAL debug_pretty_print = off; "
+         "SET LOCAL client_min_messages = log";
+}
+
+std::string_view stop_printing_analysis_statement() {
+  return "SET LOCAL debug_print_parse TO DEFAULT; SET LOCAL debug_pretty_print TO DEFAULT; "
+         "SET LOCAL client_min_messages TO DEFAULT";
+}
+
+PrintedTree read_printed_tree(std::string_view detail) { return PrintedTreeReader(detail).read(); }
+
+std::string printed_uses_query(const PrintedTree& tree) {
+  std::string query(kWalk);
+  // No view was made: no rule is the judged one, nothing is the judged
+  // view, and every object of the tree is used by the statement itself.
+  replace_all(query, "{judged_rules}", "SELECT '0'::pg_catalog.oid AS rule");
+  std::string seed;
+  for (const auto& [catalog, number] : tree.objects) {
+    seed += seed.empty() ? "SELECT s.classid, s.objid, false, true FROM (VALUES " : ", ";
+    seed += "({" + catalog + "}, '" + number + "'::pg_catalog.oid)";
+  }
+  seed = seed.empty() ? "SELECT '0'::pg_catalog.oid, '0'::pg_catalog.oid, false, true WHERE false"
+                      : seed + ") AS s(classid, objid)";
+  replace_all(query, "{seed}", seed);
+  replace_all(query, "{is_judged}", "false");
+  replace_all(query, "{look}",
+              look_over(reached_of("pg_class"), reached_of("pg_type"), reached_of("pg_operator"),
+                        reached_of("pg_opclass")));
+  expand_placeholders(query);
   return query;
 }
 

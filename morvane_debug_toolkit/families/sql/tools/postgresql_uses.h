@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvane::worker::tools {
@@ -92,5 +93,51 @@ struct UsesJudgement {
 //! Judges the answer of uses_query. An answer that cannot be read, is larger
 //! than kMaxUsesBytes or names more objects than the query keeps is refused.
 UsesJudgement judge_uses(std::string_view answer_json);
+
+//! Where nothing can be defined (a standby in recovery, a role without
+//! TEMP), a read is judged from the server's own analysis of it instead of
+//! a view's: the statement is prepared (analysed, its names, overloads,
+//! operators, casts and default classes resolved as when it runs; nothing
+//! planned or run, nothing written) while the session has the server print
+//! each tree it analyses to the connection, and the printed tree is read
+//! here. Preparing locks every relation it reads, through the views it
+//! reads. Its objects seed the walk that follows a view's (printed_uses_query)
+//! and judge_uses judges the answer as it judges a view's. The cursor then
+//! declared is analysed again from the text: its printed tree must name the
+//! same objects, else the read asks.
+//!
+//! The settings that have the server print, as a LOG message "parse tree:"
+//! whose detail is the tree, each statement it analyses; and those that
+//! stop it.
+std::string_view print_analysis_statement();
+std::string_view stop_printing_analysis_statement();
+
+//! The primary text of the server's message that holds a printed tree.
+inline constexpr std::string_view kPrintedTreeMessage = "parse tree:";
+
+struct PrintedTree {
+  //! Why the statement needs approval, as words that follow "the server's
+  //! analysis of it ": a part of it that is not on the table of those read
+  //! here, or a tree that could not be read with certainty.
+  std::optional<std::string> refusal;
+  //! Each object the tree names (relations, functions, operators, types,
+  //! operator families), by its catalog and number, sorted, each once.
+  std::vector<std::pair<std::string, std::string>> objects;
+};
+
+//! Reads a printed tree (a message's detail). Only the kinds of part on a
+//! table of known ones are read (a query, its range table, joins, target
+//! list, sort and group clauses, window clauses, and the expressions a read
+//! holds); any other part, a tree that ends early, nests past 1000 levels,
+//! names more objects than the walk keeps, or a line the server broke
+//! inside a word (where an escaped character could be read as structure)
+//! is refused.
+PrintedTree read_printed_tree(std::string_view detail);
+
+//! The statement that answers, as uses_query does for the judged view, what
+//! the objects of `tree` use, followed as a view's are: the relations it
+//! reads count as read by the statement itself (their policies bind as for
+//! the judged view's own). Run as uses_query is.
+std::string printed_uses_query(const PrintedTree& tree);
 
 }  // namespace morvane::worker::tools

@@ -812,7 +812,6 @@ std::vector<ItemsFamily> items_families() {
   return families;
 }
 
-<<<<<<< HEAD
 //! How one family's run ended: its peak within the aim or above it, or the
 //! tool or task failed (no peak is told then: it measured no listing).
 enum class RunEnd { within = 0, above = 1, failed = 2 };
@@ -841,11 +840,6 @@ RunEnd print_failure(const std::string& name, const std::string& why) {
 //! The peak of `family`'s task run in this process over the fake at `port`
 //! (the short answer first, which loads what every run uses).
 RunEnd items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
-=======
-//! The peak of `family`'s task run in this process over the fake at `port`
-//! (the short answer first, which loads what every run uses).
-int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
->>>>>>> r81fam1
   const pid_t pid = ::getpid();
   family.task(port);
   const double before = resident_mb(pid);
@@ -854,19 +848,8 @@ int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes,
   const OrderedJson result = family.task(port);
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
   const double peak = peak_resident_mb(pid);
-<<<<<<< HEAD
   return print_run(family, count, answer_bytes, morvane::worker::encode_line(result).size(), peak - before,
                    run_seconds, "task");
-=======
-  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-  const double ratio = (peak - before) / answer_mb;
-  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
-              family.name.c_str(), count, answer_mb,
-              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
-              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
-  std::fflush(stdout);
-  return ratio > kAllowedPeakRatio ? 1 : 0;
->>>>>>> r81fam1
 }
 
 //! The peak of one run of `family`'s task in a child of the bench, as

@@ -387,8 +387,9 @@ struct ItemsFamily {
   //! until it returns how many bytes of result it holds. Measured in a
   //! child process of the bench.
   std::function<size_t(const std::string& url)> child_task = nullptr;
-  //! The most items the vendor puts in one answer, when its own bound on an
-  //! answer's size holds fewer than the run asks for (0: no such bound).
+  //! The most items one answer holds, when the bound on an answer's size
+  //! (the vendor's own, or the 64 MiB the product reads at most) holds
+  //! fewer than the run asks for (0: no such bound).
   size_t most_items = 0;
 };
 
@@ -443,23 +444,23 @@ std::string search_hits_answer(size_t count) {
          }) + "]}}";
 }
 
-//! A Grafana /api/ds/query answer of `count` Loki log lines.
+//! A Grafana /api/ds/query answer of `count` Loki log lines, short ones
+//! (without the lines' ids), so that 10^6 of them stay under the 64 MiB
+//! bound.
 std::string loki_lines_answer(size_t count) {
-  std::string labels, times, lines, nanos, ids;
+  std::string labels, times, lines, nanos;
   for (size_t index = 0; index < count; ++index) {
     const std::string comma = index > 0 ? "," : "";
-    const std::string n = std::to_string(index);
     const std::string time = std::to_string(1768471260000 + index);
-    labels += comma + R"({"app":"checkout","pod":"checkout-)" + std::to_string(index % 7) + R"("})";
+    labels += comma + R"({"pod":"c)" + std::to_string(index % 7) + R"("})";
     times += comma + time;
-    lines += comma + "\"timeout " + n + "\"";
+    lines += comma + "\"timeout " + std::to_string(index) + "\"";
     nanos += comma + "\"" + time + "000000\"";
-    ids += comma + "\"" + time + "000000_" + n + "\"";
   }
   return R"({"results":{"A":{"status":200,"frames":[{"schema":{"refId":"A","meta":{"type":"log-lines"},"fields":[)"
          R"({"name":"labels","type":"other"},{"name":"Time","type":"time"},{"name":"Line","type":"string"},)"
-         R"({"name":"tsNs","type":"string"},{"name":"id","type":"string"}]},"data":{"values":[[)" +
-         labels + "],[" + times + "],[" + lines + "],[" + nanos + "],[" + ids + "]]}}]}}}";
+         R"({"name":"tsNs","type":"string"}]},"data":{"values":[[)" +
+         labels + "],[" + times + "],[" + lines + "],[" + nanos + "]]}}]}}}";
 }
 
 //! A time of the day of the bench's answers, made of `index` (valid, not
@@ -596,6 +597,7 @@ std::vector<ItemsFamily> items_families() {
        [](int) { return std::string("github:\n  token: ghp_bench\n  org: acme\n"); }, "api.github.com"});
   // NRQL through NerdGraph: the rows under data.actor.account.nrql.results,
   // and NRDB's own answer beside them in rawResponse, as the query asks.
+  // Each row is there twice: the 64 MiB an answer may be holds 380,000.
   families.push_back(
       {"newrelic nrql", "POST /graphql",
        [](size_t count) {
@@ -636,7 +638,8 @@ std::vector<ItemsFamily> items_families() {
          range.set_time_lt(1768474800);
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
              checked(morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector))));
-       }});
+       },
+       OrderedJson::object(), nullptr, 380'000});
   // OpenSearch's log search, Opsgenie's alerts and Azure Monitor's metrics:
   // tasks the agent has no tool for, each run in a child of the bench.
   families.push_back(
@@ -662,7 +665,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return R"({"data":[)" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":"a)" + n + R"(","message":"cpu )" + n + R"(","status":"open","priority":"P3"})";
+                  out += R"({"id":"a)" + n + R"(","message":"cpu )" + n + R"(","status":"open"})";
                 }) + R"(],"took":0.1,"requestId":"b4c1c2f0-0000-4000-8000-000000000001"})";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.opsgenie.com", nullptr,
@@ -779,8 +782,8 @@ std::vector<ItemsFamily> items_families() {
          return R"({"hasMore":true,"nextStartTime":"2024-05-01T10:00:00Z","nextEndTime":"2024-05-01T11:00:00Z","logs":[)" +
                 joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":"l)" + n + R"(","timestamp":"2024-05-01T10:00:00Z","message":"timeout )" + n +
-                         R"(","labels":[{"name":"level","value":"error"},{"name":"instance","value":"srv-1-x"}]})";
+                  // Short (no labels), so that 10^6 of them stay under the 64 MiB bound.
+                  out += R"({"id":")" + n + R"(","timestamp":"2024-05-01T10:00:00Z","message":"e"})";
                 }) + "]}";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com",
@@ -938,7 +941,7 @@ std::optional<std::string> tool_failure(const OrderedJson& reply, const std::str
 //! (fewer when the vendor's answers hold fewer: most_items).
 RunEnd items_run(const ItemsFamily& family, size_t count) {
   if (family.most_items > 0 && count > family.most_items) {
-    std::printf("  %-22s (%zu items: the most the vendor answers in one page)\n", family.name.c_str(), family.most_items);
+    std::printf("  %-22s (%zu items: the most one answer holds)\n", family.name.c_str(), family.most_items);
     count = family.most_items;
   }
   morvane::testing::TempDir dir("morvane-worker-memory-bench");

@@ -407,10 +407,20 @@ std::optional<std::string> told_failure(const morvane::toolkit::TaskOutcome& out
   return std::nullopt;
 }
 
-//! `outcome`, when it is no failure (told_failure); throws that failure.
-morvane::toolkit::TaskOutcome checked(morvane::toolkit::TaskOutcome&& outcome) {
-  if (const auto failure = told_failure(outcome)) throw std::runtime_error(*failure);
-  return std::move(outcome);
+//! The failure a task's result shaped as a tool hands it on tells: its
+//! error, or its only text (as told_failure).
+std::optional<std::string> shaped_failure(const OrderedJson& shaped) {
+  const OrderedJson& first = shaped.is_array() && !shaped.empty() ? shaped[0] : shaped;
+  if (!first.is_object()) return "the task answered no result";
+  if (const auto error = first.find("error"); error != first.end() && error->is_string() && !error->get<std::string>().empty()) {
+    return error->get<std::string>();
+  }
+  const bool lists = first.contains("table") || first.contains("logs") || first.contains("timeseries") ||
+                     first.contains("api_response");
+  if (const auto text = first.find("text"); text != first.end() && !lists) {
+    return "the task answered a text: " + text->dump().substr(0, 400);
+  }
+  return std::nullopt;
 }
 
 //! The bytes of what a task's outcome holds: its results and the texts
@@ -487,6 +497,31 @@ std::string google_account_json(const morvane::testing::RsaTestKey& key, const s
                        {"private_key", key.private_pem()},
                        {"token_uri", "https://oauth2.googleapis.com/token"}}
       .dump();
+}
+
+//! How one family's run ended: its peak within the aim or above it, or the
+//! tool or task failed (no peak is told then: it measured no listing).
+enum class RunEnd { within = 0, above = 1, failed = 2 };
+
+//! Prints a family's row: its answer, its result, its peak above the start
+//! and that against the answer, and whether it is within the aim.
+RunEnd print_run(const ItemsFamily& family, size_t count, size_t answer_bytes, size_t result_bytes,
+                 double peak_above, double run_seconds, const char* how) {
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = peak_above / answer_mb;
+  const bool above = ratio > kAllowedPeakRatio;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (%s %.1f s)\n",
+              family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
+              peak_above, ratio, above ? "ABOVE 3" : "within 3", how, run_seconds);
+  std::fflush(stdout);
+  return above ? RunEnd::above : RunEnd::within;
+}
+
+//! Prints that `family`'s run failed, and why.
+RunEnd print_failure(const std::string& name, const std::string& why) {
+  std::printf("  %-20s FAILED: %s\n", name.c_str(), why.substr(0, 600).c_str());
+  std::fflush(stdout);
+  return RunEnd::failed;
 }
 
 std::vector<ItemsFamily> items_families() {
@@ -582,7 +617,7 @@ std::vector<ItemsFamily> items_families() {
          task.set_type(morvane::toolkit::PosthogTask::HOGQL_QUERY);
          task.mutable_hogql_query()->mutable_query()->set_value("SELECT event, count() FROM events GROUP BY event");
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             checked(morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector))));
+             morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector)));
        }});
   // The commits of a branch: a list of commit objects, as GitHub lists them.
   families.push_back(
@@ -597,7 +632,6 @@ std::vector<ItemsFamily> items_families() {
        [](int) { return std::string("github:\n  token: ghp_bench\n  org: acme\n"); }, "api.github.com"});
   // NRQL through NerdGraph: the rows under data.actor.account.nrql.results,
   // and NRDB's own answer beside them in rawResponse, as the query asks.
-  // Each row is there twice: the 64 MiB an answer may be holds 380,000.
   families.push_back(
       {"newrelic nrql", "POST /graphql",
        [](size_t count) {
@@ -637,9 +671,33 @@ std::vector<ItemsFamily> items_families() {
          range.set_time_geq(1768471200);
          range.set_time_lt(1768474800);
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             checked(morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector))));
+             morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector)));
+       }});
+  // Coralogix's alert definitions, Render's log page and SigNoz's services.
+  families.push_back(
+      {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
+       [](size_t count) {
+         return R"({"alertDefs":[)" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"a)" + n + R"(","alertDefProperties":{"name":"e)" + n + R"("}})";
+                }) + "]}";
        },
-       OrderedJson::object(), nullptr, 380'000});
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
+                          {"domain", "eu2.coralogix.com"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::CoralogixTask task;
+         task.set_type(morvane::toolkit::CoralogixTask::FETCH_ALERT_DEFS);
+         const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_alert_defs({}, task, &*connector);
+         return outcome_bytes(outcome);
+       }});
+  // NRQL's rows are in its answer twice (NRDB's own answer beside them): the
+  // 64 MiB an answer may be holds 380,000.
+  for (auto& family : families) {
+    if (family.name == "newrelic nrql") family.most_items = 380'000;
+  }
   // OpenSearch's log search, Opsgenie's alerts and Azure Monitor's metrics:
   // tasks the agent has no tool for, each run in a child of the bench.
   families.push_back(
@@ -756,26 +814,6 @@ std::vector<ItemsFamily> items_families() {
                 "\n  grafana_api_key: glsa_bench\n";
        },
        ""});
-  // Coralogix's alert definitions, Render's log page and SigNoz's services.
-  families.push_back(
-      {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
-       [](size_t count) {
-         return R"({"alertDefs":[)" + joined(count, [](std::string& out, size_t index) {
-                  const std::string n = std::to_string(index);
-                  out += R"({"id":"a)" + n + R"(","alertDefProperties":{"name":"e)" + n + R"("}})";
-                }) + "]}";
-       },
-       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
-       [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
-                          {"domain", "eu2.coralogix.com"}});
-         if (!connector) throw std::runtime_error(connector.error());
-         morvane::toolkit::CoralogixTask task;
-         task.set_type(morvane::toolkit::CoralogixTask::FETCH_ALERT_DEFS);
-         const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_alert_defs({}, task, &*connector);
-         return outcome_bytes(outcome);
-       }});
   families.push_back(
       {"render logs", "GET /v1/logs",
        [](size_t count) {
@@ -815,34 +853,9 @@ std::vector<ItemsFamily> items_families() {
   return families;
 }
 
-//! How one family's run ended: its peak within the aim or above it, or the
-//! tool or task failed (no peak is told then: it measured no listing).
-enum class RunEnd { within = 0, above = 1, failed = 2 };
-
-//! Prints a family's row: its answer, its result, its peak above the start
-//! and that against the answer, and whether it is within the aim.
-RunEnd print_run(const ItemsFamily& family, size_t count, size_t answer_bytes, size_t result_bytes,
-                 double peak_above, double run_seconds, const char* how) {
-  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-  const double ratio = peak_above / answer_mb;
-  const bool above = ratio > kAllowedPeakRatio;
-  std::printf("  %-22s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (%s %.1f s)\n",
-              family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
-              peak_above, ratio, above ? "ABOVE 3" : "within 3", how, run_seconds);
-  std::fflush(stdout);
-  return above ? RunEnd::above : RunEnd::within;
-}
-
-//! Prints that `family`'s run failed, and why.
-RunEnd print_failure(const std::string& name, const std::string& why) {
-  std::printf("  %-22s FAILED: %s\n", name.c_str(), why.substr(0, 600).c_str());
-  std::fflush(stdout);
-  return RunEnd::failed;
-}
-
 //! The peak of `family`'s task run in this process over the fake at `port`
 //! (the short answer first, which loads what every run uses).
-RunEnd items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
+int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
   const pid_t pid = ::getpid();
   family.task(port);
   const double before = resident_mb(pid);
@@ -851,8 +864,14 @@ RunEnd items_task_run(const ItemsFamily& family, size_t count, size_t answer_byt
   const OrderedJson result = family.task(port);
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
   const double peak = peak_resident_mb(pid);
-  return print_run(family, count, answer_bytes, morvane::worker::encode_line(result).size(), peak - before,
-                   run_seconds, "task");
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = (peak - before) / answer_mb;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
+              family.name.c_str(), count, answer_mb,
+              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
+              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
+  std::fflush(stdout);
+  return ratio > kAllowedPeakRatio ? 1 : 0;
 }
 
 //! The peak of one run of `family`'s task in a child of the bench, as
@@ -941,7 +960,7 @@ std::optional<std::string> tool_failure(const OrderedJson& reply, const std::str
 //! (fewer when the vendor's answers hold fewer: most_items).
 RunEnd items_run(const ItemsFamily& family, size_t count) {
   if (family.most_items > 0 && count > family.most_items) {
-    std::printf("  %-22s (%zu items: the most one answer holds)\n", family.name.c_str(), family.most_items);
+    std::printf("  %-20s (%zu items: the most one answer holds)\n", family.name.c_str(), family.most_items);
     count = family.most_items;
   }
   morvane::testing::TempDir dir("morvane-worker-memory-bench");
@@ -988,7 +1007,14 @@ RunEnd items_run(const ItemsFamily& family, size_t count) {
       }
     } scope{hooks};
     for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
-    return items_task_run(family, count, answer_bytes, vendor.port());
+    // A failed task is told as failed, not measured.
+    ItemsFamily checked = family;
+    checked.task = [&family](int port) {
+      OrderedJson shaped = family.task(port);
+      if (const auto failure = shaped_failure(shaped)) throw std::runtime_error(*failure);
+      return shaped;
+    };
+    return items_task_run(checked, count, answer_bytes, vendor.port()) == 0 ? RunEnd::within : RunEnd::above;
   }
   if (family.child_task) return task_run(family, count, answer_bytes, vendor.url(), hooks);
   std::ofstream(dir.path() / "credentials.yaml") << family.credentials(vendor.port());

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include "core/protos/playbooks/playbook.pb.h"
@@ -884,6 +885,10 @@ RunEnd task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, co
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     RunEnd end = RunEnd::failed;
+    // What the bench freed before (an answer it wrote, an earlier run in
+    // its own process) goes back to the system first: reused, it would
+    // hide the task's peak.
+    malloc_trim(0);
     try {
       for (const auto& [name, value] : hooks) {
         if (value) setenv(name.c_str(), value->c_str(), 1);
@@ -1007,7 +1012,9 @@ RunEnd items_run(const ItemsFamily& family, size_t count) {
       }
     } scope{hooks};
     for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
-    // A failed task is told as failed, not measured.
+    // What the bench freed before goes back to the system first (as in
+    // task_run). A failed task is told as failed, not measured.
+    malloc_trim(0);
     ItemsFamily checked = family;
     checked.task = [&family](int port) {
       OrderedJson shaped = family.task(port);

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include "core/protos/playbooks/playbook.pb.h"
@@ -387,8 +388,9 @@ struct ItemsFamily {
   //! until it returns how many bytes of result it holds. Measured in a
   //! child process of the bench.
   std::function<size_t(const std::string& url)> child_task = nullptr;
-  //! The most items the vendor puts in one answer, when its own bound on an
-  //! answer's size holds fewer than the run asks for (0: no such bound).
+  //! The most items one answer holds, when the bound on an answer's size
+  //! (the vendor's own, or the 64 MiB the product reads at most) holds
+  //! fewer than the run asks for (0: no such bound).
   size_t most_items = 0;
 };
 
@@ -406,10 +408,20 @@ std::optional<std::string> told_failure(const morvane::toolkit::TaskOutcome& out
   return std::nullopt;
 }
 
-//! `outcome`, when it is no failure (told_failure); throws that failure.
-morvane::toolkit::TaskOutcome checked(morvane::toolkit::TaskOutcome&& outcome) {
-  if (const auto failure = told_failure(outcome)) throw std::runtime_error(*failure);
-  return std::move(outcome);
+//! The failure a task's result shaped as a tool hands it on tells: its
+//! error, or its only text (as told_failure).
+std::optional<std::string> shaped_failure(const OrderedJson& shaped) {
+  const OrderedJson& first = shaped.is_array() && !shaped.empty() ? shaped[0] : shaped;
+  if (!first.is_object()) return "the task answered no result";
+  if (const auto error = first.find("error"); error != first.end() && error->is_string() && !error->get<std::string>().empty()) {
+    return error->get<std::string>();
+  }
+  const bool lists = first.contains("table") || first.contains("logs") || first.contains("timeseries") ||
+                     first.contains("api_response");
+  if (const auto text = first.find("text"); text != first.end() && !lists) {
+    return "the task answered a text: " + text->dump().substr(0, 400);
+  }
+  return std::nullopt;
 }
 
 //! The bytes of what a task's outcome holds: its results and the texts
@@ -443,23 +455,23 @@ std::string search_hits_answer(size_t count) {
          }) + "]}}";
 }
 
-//! A Grafana /api/ds/query answer of `count` Loki log lines.
+//! A Grafana /api/ds/query answer of `count` Loki log lines, short ones
+//! (without the lines' ids), so that 10^6 of them stay under the 64 MiB
+//! bound.
 std::string loki_lines_answer(size_t count) {
-  std::string labels, times, lines, nanos, ids;
+  std::string labels, times, lines, nanos;
   for (size_t index = 0; index < count; ++index) {
     const std::string comma = index > 0 ? "," : "";
-    const std::string n = std::to_string(index);
     const std::string time = std::to_string(1768471260000 + index);
-    labels += comma + R"({"app":"checkout","pod":"checkout-)" + std::to_string(index % 7) + R"("})";
+    labels += comma + R"({"pod":"c)" + std::to_string(index % 7) + R"("})";
     times += comma + time;
-    lines += comma + "\"timeout " + n + "\"";
+    lines += comma + "\"timeout " + std::to_string(index) + "\"";
     nanos += comma + "\"" + time + "000000\"";
-    ids += comma + "\"" + time + "000000_" + n + "\"";
   }
   return R"({"results":{"A":{"status":200,"frames":[{"schema":{"refId":"A","meta":{"type":"log-lines"},"fields":[)"
          R"({"name":"labels","type":"other"},{"name":"Time","type":"time"},{"name":"Line","type":"string"},)"
-         R"({"name":"tsNs","type":"string"},{"name":"id","type":"string"}]},"data":{"values":[[)" +
-         labels + "],[" + times + "],[" + lines + "],[" + nanos + "],[" + ids + "]]}}]}}}";
+         R"({"name":"tsNs","type":"string"}]},"data":{"values":[[)" +
+         labels + "],[" + times + "],[" + lines + "],[" + nanos + "]]}}]}}}";
 }
 
 //! A time of the day of the bench's answers, made of `index` (valid, not
@@ -486,6 +498,31 @@ std::string google_account_json(const morvane::testing::RsaTestKey& key, const s
                        {"private_key", key.private_pem()},
                        {"token_uri", "https://oauth2.googleapis.com/token"}}
       .dump();
+}
+
+//! How one family's run ended: its peak within the aim or above it, or the
+//! tool or task failed (no peak is told then: it measured no listing).
+enum class RunEnd { within = 0, above = 1, failed = 2 };
+
+//! Prints a family's row: its answer, its result, its peak above the start
+//! and that against the answer, and whether it is within the aim.
+RunEnd print_run(const ItemsFamily& family, size_t count, size_t answer_bytes, size_t result_bytes,
+                 double peak_above, double run_seconds, const char* how) {
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = peak_above / answer_mb;
+  const bool above = ratio > kAllowedPeakRatio;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (%s %.1f s)\n",
+              family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
+              peak_above, ratio, above ? "ABOVE 3" : "within 3", how, run_seconds);
+  std::fflush(stdout);
+  return above ? RunEnd::above : RunEnd::within;
+}
+
+//! Prints that `family`'s run failed, and why.
+RunEnd print_failure(const std::string& name, const std::string& why) {
+  std::printf("  %-20s FAILED: %s\n", name.c_str(), why.substr(0, 600).c_str());
+  std::fflush(stdout);
+  return RunEnd::failed;
 }
 
 std::vector<ItemsFamily> items_families() {
@@ -581,7 +618,7 @@ std::vector<ItemsFamily> items_families() {
          task.set_type(morvane::toolkit::PosthogTask::HOGQL_QUERY);
          task.mutable_hogql_query()->mutable_query()->set_value("SELECT event, count() FROM events GROUP BY event");
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             checked(morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector))));
+             morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector)));
        }});
   // The commits of a branch: a list of commit objects, as GitHub lists them.
   families.push_back(
@@ -635,8 +672,33 @@ std::vector<ItemsFamily> items_families() {
          range.set_time_geq(1768471200);
          range.set_time_lt(1768474800);
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             checked(morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector))));
+             morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector)));
        }});
+  // Coralogix's alert definitions, Render's log page and SigNoz's services.
+  families.push_back(
+      {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
+       [](size_t count) {
+         return R"({"alertDefs":[)" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"a)" + n + R"(","alertDefProperties":{"name":"e)" + n + R"("}})";
+                }) + "]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
+                          {"domain", "eu2.coralogix.com"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::CoralogixTask task;
+         task.set_type(morvane::toolkit::CoralogixTask::FETCH_ALERT_DEFS);
+         const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_alert_defs({}, task, &*connector);
+         return outcome_bytes(outcome);
+       }});
+  // NRQL's rows are in its answer twice (NRDB's own answer beside them): the
+  // 64 MiB an answer may be holds 380,000.
+  for (auto& family : families) {
+    if (family.name == "newrelic nrql") family.most_items = 380'000;
+  }
   // OpenSearch's log search, Opsgenie's alerts and Azure Monitor's metrics:
   // tasks the agent has no tool for, each run in a child of the bench.
   families.push_back(
@@ -662,7 +724,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return R"({"data":[)" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":"a)" + n + R"(","message":"cpu )" + n + R"(","status":"open","priority":"P3"})";
+                  out += R"({"id":"a)" + n + R"(","message":"cpu )" + n + R"(","status":"open"})";
                 }) + R"(],"took":0.1,"requestId":"b4c1c2f0-0000-4000-8000-000000000001"})";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.opsgenie.com", nullptr,
@@ -753,34 +815,14 @@ std::vector<ItemsFamily> items_families() {
                 "\n  grafana_api_key: glsa_bench\n";
        },
        ""});
-  // Coralogix's alert definitions, Render's log page and SigNoz's services.
-  families.push_back(
-      {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
-       [](size_t count) {
-         return R"({"alertDefs":[)" + joined(count, [](std::string& out, size_t index) {
-                  const std::string n = std::to_string(index);
-                  out += R"({"id":"a)" + n + R"(","alertDefProperties":{"name":"e)" + n + R"("}})";
-                }) + "]}";
-       },
-       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
-       [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
-                          {"domain", "eu2.coralogix.com"}});
-         if (!connector) throw std::runtime_error(connector.error());
-         morvane::toolkit::CoralogixTask task;
-         task.set_type(morvane::toolkit::CoralogixTask::FETCH_ALERT_DEFS);
-         const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_alert_defs({}, task, &*connector);
-         return outcome_bytes(outcome);
-       }});
   families.push_back(
       {"render logs", "GET /v1/logs",
        [](size_t count) {
          return R"({"hasMore":true,"nextStartTime":"2024-05-01T10:00:00Z","nextEndTime":"2024-05-01T11:00:00Z","logs":[)" +
                 joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":"l)" + n + R"(","timestamp":"2024-05-01T10:00:00Z","message":"timeout )" + n +
-                         R"(","labels":[{"name":"level","value":"error"},{"name":"instance","value":"srv-1-x"}]})";
+                  // Short (no labels), so that 10^6 of them stay under the 64 MiB bound.
+                  out += R"({"id":")" + n + R"(","timestamp":"2024-05-01T10:00:00Z","message":"e"})";
                 }) + "]}";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com",
@@ -812,34 +854,9 @@ std::vector<ItemsFamily> items_families() {
   return families;
 }
 
-//! How one family's run ended: its peak within the aim or above it, or the
-//! tool or task failed (no peak is told then: it measured no listing).
-enum class RunEnd { within = 0, above = 1, failed = 2 };
-
-//! Prints a family's row: its answer, its result, its peak above the start
-//! and that against the answer, and whether it is within the aim.
-RunEnd print_run(const ItemsFamily& family, size_t count, size_t answer_bytes, size_t result_bytes,
-                 double peak_above, double run_seconds, const char* how) {
-  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-  const double ratio = peak_above / answer_mb;
-  const bool above = ratio > kAllowedPeakRatio;
-  std::printf("  %-22s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (%s %.1f s)\n",
-              family.name.c_str(), count, answer_mb, static_cast<double>(result_bytes) / (1024.0 * 1024.0),
-              peak_above, ratio, above ? "ABOVE 3" : "within 3", how, run_seconds);
-  std::fflush(stdout);
-  return above ? RunEnd::above : RunEnd::within;
-}
-
-//! Prints that `family`'s run failed, and why.
-RunEnd print_failure(const std::string& name, const std::string& why) {
-  std::printf("  %-22s FAILED: %s\n", name.c_str(), why.substr(0, 600).c_str());
-  std::fflush(stdout);
-  return RunEnd::failed;
-}
-
 //! The peak of `family`'s task run in this process over the fake at `port`
 //! (the short answer first, which loads what every run uses).
-RunEnd items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
+int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
   const pid_t pid = ::getpid();
   family.task(port);
   const double before = resident_mb(pid);
@@ -848,8 +865,14 @@ RunEnd items_task_run(const ItemsFamily& family, size_t count, size_t answer_byt
   const OrderedJson result = family.task(port);
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
   const double peak = peak_resident_mb(pid);
-  return print_run(family, count, answer_bytes, morvane::worker::encode_line(result).size(), peak - before,
-                   run_seconds, "task");
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = (peak - before) / answer_mb;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
+              family.name.c_str(), count, answer_mb,
+              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
+              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
+  std::fflush(stdout);
+  return ratio > kAllowedPeakRatio ? 1 : 0;
 }
 
 //! The peak of one run of `family`'s task in a child of the bench, as
@@ -862,6 +885,10 @@ RunEnd task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, co
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     RunEnd end = RunEnd::failed;
+    // What the bench freed before (an answer it wrote, an earlier run in
+    // its own process) goes back to the system first: reused, it would
+    // hide the task's peak.
+    malloc_trim(0);
     try {
       for (const auto& [name, value] : hooks) {
         if (value) setenv(name.c_str(), value->c_str(), 1);
@@ -938,7 +965,7 @@ std::optional<std::string> tool_failure(const OrderedJson& reply, const std::str
 //! (fewer when the vendor's answers hold fewer: most_items).
 RunEnd items_run(const ItemsFamily& family, size_t count) {
   if (family.most_items > 0 && count > family.most_items) {
-    std::printf("  %-22s (%zu items: the most the vendor answers in one page)\n", family.name.c_str(), family.most_items);
+    std::printf("  %-20s (%zu items: the most one answer holds)\n", family.name.c_str(), family.most_items);
     count = family.most_items;
   }
   morvane::testing::TempDir dir("morvane-worker-memory-bench");
@@ -985,7 +1012,16 @@ RunEnd items_run(const ItemsFamily& family, size_t count) {
       }
     } scope{hooks};
     for (const auto& [name, value] : hooks) ::setenv(name.c_str(), value->c_str(), 1);
-    return items_task_run(family, count, answer_bytes, vendor.port());
+    // What the bench freed before goes back to the system first (as in
+    // task_run). A failed task is told as failed, not measured.
+    malloc_trim(0);
+    ItemsFamily checked = family;
+    checked.task = [&family](int port) {
+      OrderedJson shaped = family.task(port);
+      if (const auto failure = shaped_failure(shaped)) throw std::runtime_error(*failure);
+      return shaped;
+    };
+    return items_task_run(checked, count, answer_bytes, vendor.port()) == 0 ? RunEnd::within : RunEnd::above;
   }
   if (family.child_task) return task_run(family, count, answer_bytes, vendor.url(), hooks);
   std::ofstream(dir.path() / "credentials.yaml") << family.credentials(vendor.port());

@@ -851,6 +851,77 @@ std::vector<ItemsFamily> items_families() {
                 "\n  signoz_api_token: bench-token\n";
        },
        ""});
+  // Sentry's events of an issue and its hashes, Render's deploys and
+  // services (their vendors' fixed hosts: a development build's bench).
+  const auto iso_now = [](long offset_seconds) {
+    const std::time_t at = std::time(nullptr) + offset_seconds;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+    return std::string(text);
+  };
+  families.push_back(
+      {"sentry events", "GET /api/0/organizations/acme/issues/1/events/",
+       [iso_now](size_t count) {
+         const std::string created = iso_now(-600);
+         return "[" + joined(count, [&](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":")" + n + R"(","eventID":"e)" + n + R"(","dateCreated":")" + created +
+                         R"(","title":"Timeout )" + n + R"("})";
+                }) + "]";
+       },
+       "sentry_fetch_recent_events", OrderedJson{{"project_slug", "backend"}},
+       [](int) { return std::string("sentry:\n  api_key: sntrys_bench\n  org_slug: acme\n"); }, "sentry.io", nullptr,
+       OrderedJson{{"GET /api/0/organizations/acme/projects/", {{"json", OrderedJson::array({{{"id", "7"}, {"slug", "backend"}}})}}},
+                   {"GET /api/0/projects/acme/backend/issues/",
+                    {{"json", OrderedJson::array({{{"id", "1"}, {"title", "Timeout"}, {"lastSeen", iso_now(-60)}}})}}}}});
+  families.push_back(
+      {"sentry hashes", "GET /api/0/organizations/acme/issues/1/hashes/",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"h)" + n + R"(","latestEvent":{"eventID":"e)" + n + R"(","title":"Timeout"}})";
+                }) + "]";
+       },
+       "sentry_fetch_issue_info", OrderedJson{{"issue_id", "1"}},
+       [](int) { return std::string("sentry:\n  api_key: sntrys_bench\n  org_slug: acme\n"); }, "sentry.io", nullptr,
+       OrderedJson{{"GET /api/0/issues/1/", {{"json", {{"id", "1"}, {"title", "Timeout"}, {"count", "3"}}}}}}});
+  const auto render_task = [](morvane::toolkit::RenderTask::TaskType type) {
+    return [type](const std::string&) {
+      const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+          "render", OrderedJson{{"type", "RENDER"}, {"api_key", "rnd_bench_key_0001"}});
+      if (!connector) throw std::runtime_error(connector.error());
+      morvane::toolkit::RenderTask task;
+      task.set_type(type);
+      task.mutable_list_deploys()->mutable_service_id()->set_value("srv-1");
+      morvane::toolkit::RenderSourceManager manager;
+      const auto outcome = type == morvane::toolkit::RenderTask::LIST_DEPLOYS
+                               ? manager.execute_list_deploys({}, task, &*connector)
+                               : manager.execute_list_services({}, task, &*connector);
+      return outcome_bytes(outcome);
+    };
+  };
+  families.push_back(
+      {"render deploys", "GET /v1/services/srv-1/deploys",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"deploy":{"id":"dep-)" + n + R"(","status":"live","commit":{"id":"c)" + n +
+                         R"("}},"cursor":"k)" + n + R"("})";
+                }) + "]";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),
+       render_task(morvane::toolkit::RenderTask::LIST_DEPLOYS)});
+  families.push_back(
+      {"render services", "GET /v1/services",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"service":{"id":"srv-)" + n + R"(","name":"web-)" + n + R"(","type":"web_service"},)"
+                         R"("cursor":"k)" + n + R"("})";
+                }) + "]";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),
+       render_task(morvane::toolkit::RenderTask::LIST_SERVICES)});
   return families;
 }
 

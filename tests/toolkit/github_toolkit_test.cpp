@@ -14,6 +14,7 @@
 #include "common/storage/base64.h"
 #include "families/github/github_api_processor.h"
 #include "families/github/github_source_manager.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/task_results.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
@@ -113,6 +114,18 @@ TEST_F(GithubToolkit, ListingsReadPagesOfAHundredUntilTheRightPage) {
                         "GET " + kRepo + "/releases?per_page=100&page=1"}));
   EXPECT_EQ(fake_->requests().at(0)["headers"]["authorization"], "Bearer " + std::string(kToken));
   EXPECT_TRUE(log_.has("GithubAPIProcessor.list_all_members:: Error occurred"));
+}
+
+// A page listing more than the walk's bound keeps what fits and the walk is
+// cut there, told; no page past it is asked for.
+TEST_F(GithubToolkit, AWalkPastItsBoundKeepsWhatFitsAndTellsTheCut) {
+  const size_t bound = extractors::kMaxExtractedItems;
+  start({{"GET /orgs/acme/repos?page=1", ok(named(static_cast<int>(bound) + 3, 0))}});
+  const Json repos = processor_.list_all_repos();
+  ASSERT_EQ(repos.size(), bound);
+  EXPECT_EQ(repos.back()["name"], "repo-" + std::to_string(bound - 1));
+  EXPECT_TRUE(log_.has("GithubAPIProcessor.list_all_repos:: stopped at " + std::to_string(bound) + " items"));
+  EXPECT_EQ(urls(), (std::vector<std::string>{"GET /orgs/acme/repos?per_page=100&page=1"}));
 }
 
 TEST_F(GithubToolkit, ReadmeFallsBackThroughItsNamesAndSkipsUndecodableContent) {
@@ -256,6 +269,49 @@ TEST_F(GithubToolkit, RecentCommitsAndMergesThroughTheExecutors) {
   result = only(manager.execute_fetch_recent_merges(window(0, 0), merges, &github));
   EXPECT_EQ(result["api_response"]["response_body"]["recent_merges"].size(), 100u);
   EXPECT_EQ(result["metadata"]["cut"], "the answer listed 120 pull requests; the first 100 are returned");
+}
+
+// A file's commits past the hundred asked for are cut and the cut told; only
+// the kept ones are looked up, and those whose patch names the function
+// become the answer.
+TEST_F(GithubToolkit, RelatedCommitsLookUpTheKeptPageOnlyAndTellTheCut) {
+  Json page = Json::array();
+  Json routes = Json::object();
+  for (int i = 0; i < 150; ++i) {
+    const std::string sha = "c" + std::to_string(i);
+    page.push_back({{"sha", sha}, {"commit", {{"message", "m"}}}});
+    routes["GET " + kRepo + "/commits/" + sha] =
+        ok({{"sha", sha},
+            {"html_url", "https://github.com/acme/payments-gateway/commit/" + sha},
+            {"commit", {{"author", {{"name", "Jane"}, {"email", "jane@example.com"}, {"date", "2024-05-01T10:00:00Z"}}}}},
+            {"files", Json::array({{{"filename", "pay.py"}, {"patch", i % 50 == 0 ? "+def charge():" : "+pass"}}})}});
+  }
+  routes["GET " + kRepo + "/commits"] = ok(page);
+  routes["GET " + kRepo + "/commits?path=broken.py"] = ok({{"message", "not a list"}});
+  start(routes);
+  const Connector github = connector();
+  GithubTask task;
+  task.set_type(GithubTask::FETCH_RELATED_COMMITS);
+  task.mutable_fetch_related_commits()->mutable_repo()->set_value("payments-gateway");
+  task.mutable_fetch_related_commits()->mutable_file_path()->set_value("pay.py");
+  task.mutable_fetch_related_commits()->mutable_function_name()->set_value("charge");
+  Json result = only(GithubSourceManager().execute_fetch_related_commits(window(0, 0), task, &github));
+  const Json& found = result["api_response"]["response_body"]["all_commits"];
+  ASSERT_EQ(found.size(), 2u) << result.dump();
+  EXPECT_EQ(found[0]["commit_sha"], "c0");
+  EXPECT_EQ(found[1]["commit_sha"], "c50");
+  EXPECT_EQ(found[1]["author_email"], "jane@example.com");
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 150 commits; the first 100 are returned");
+  for (const auto& url : urls()) EXPECT_EQ(url.find("/commits/c100"), std::string::npos) << url;
+
+  // A listing that is no list is the task's failure, in GitHub's words.
+  task.mutable_fetch_related_commits()->mutable_file_path()->set_value("broken.py");
+  try {
+    (void)GithubSourceManager().execute_fetch_related_commits(window(0, 0), task, &github);
+    ADD_FAILURE() << "an answer that is no list was taken";
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("GitHub answered 200"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(GithubToolkit, NamesOutsideTheirAlphabetNeverReachTheHost) {

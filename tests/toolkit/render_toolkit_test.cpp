@@ -124,7 +124,9 @@ TEST_F(RenderToolkit, TasksAskTheirPathAndShapeListsAndObjects) {
     if (task.task_case() == RenderTask::TASK_NOT_SET) playbook_task.mutable_render()->mutable_list_services();
     const ResolvedTask resolved = manager_.get_resolved_task(Json::object(), playbook_task);
     const auto& entry = manager_.get_task_type_callable_map().at(c.type);
-    const Json result = only(entry.executor({}, *resolved.task_message, &render));
+    TaskOutcome outcome = entry.executor({}, *resolved.task_message, &render);
+    fold_bulk_texts(outcome);
+    const Json result = only(outcome);
     ASSERT_EQ(result["type"], "API_RESPONSE") << result.dump();
     EXPECT_EQ(result["api_response"]["request_url"], c.request_url);
     EXPECT_EQ(result["api_response"]["response_body"], c.body);

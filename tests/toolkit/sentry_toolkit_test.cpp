@@ -227,7 +227,9 @@ TEST_F(SentryToolkit, IssueInfoWithAndWithoutEvents) {
   start({{"GET /api/0/issues/5012/", fixture("issue.json")},
          {"GET /api/0/organizations/acme/issues/5012/hashes/", fixture("hashes.json")},
          {"GET /api/0/issues/6000/", fixture("issue.json")},
-         {"GET /api/0/organizations/acme/issues/6000/hashes/", answer(200, Json::array())}});
+         {"GET /api/0/organizations/acme/issues/6000/hashes/", answer(200, Json::array())},
+         {"GET /api/0/issues/7000/", fixture("issue.json")},
+         {"GET /api/0/organizations/acme/issues/7000/hashes/", answer(200, {{"detail", "not a list"}})}});
   SentrySourceManager manager;
   const Connector sentry = connector();
   SentryTask task;
@@ -252,6 +254,13 @@ TEST_F(SentryToolkit, IssueInfoWithAndWithoutEvents) {
   EXPECT_EQ(empty["message"], "No events found for the specified issue, but issue details are available.");
   EXPECT_EQ(empty["additional_data"]["count"], "42");
   EXPECT_TRUE(empty["url"].is_null());
+
+  // Hashes that are no list are the task's failure, never an issue without events.
+  task.mutable_fetch_issue_info_by_id()->mutable_issue_id()->set_value("7000");
+  result = only(manager.execute_fetch_issue_info_by_id(window(), task, &sentry));
+  EXPECT_EQ(result["text"]["output"].get<std::string>().rfind("Error while executing Sentry task: Sentry answered 200", 0),
+            0u)
+      << result.dump();
 
   task.mutable_fetch_issue_info_by_id()->mutable_issue_id()->set_value("../../organizations");
   result = only(manager.execute_fetch_issue_info_by_id(window(), task, &sentry));

@@ -401,14 +401,14 @@ class BodyWriter {
   PiecedText text_;
 };
 
-// Writes `node` (at `depth`) with the answer's items in place of the list
-// at the rest of `path`.
+// Writes `node` (at `depth`) with the items `items` gives in place of the
+// list at the rest of `path`.
 void write_with_items(BodyWriter& writer, const Json& node, int depth, std::span<const std::string> path,
-                      AnswerItems& answer, const std::function<bool(Json& item)>& shape_item) {
+                      const ItemsWalk& items, const std::function<bool(Json& item)>& shape_item) {
   if (path.empty()) {
     writer.out() += '[';
     bool first = true;
-    answer.for_each([&](Json& item) {
+    items([&](Json& item) {
       if (shape_item && !shape_item(item)) return;
       writer.out() += first ? "" : ", ";
       first = false;
@@ -425,7 +425,7 @@ void write_with_items(BodyWriter& writer, const Json& node, int depth, std::span
     writer.text(key);
     writer.out() += ": ";
     if (key == path.front()) {
-      write_with_items(writer, member, depth + 1, path.subspan(1), answer, shape_item);
+      write_with_items(writer, member, depth + 1, path.subspan(1), items, shape_item);
     } else {
       writer.value(member, depth + 1);
     }
@@ -450,28 +450,35 @@ JsonTextBytes api_body_text(const Json& body) {
 JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
                             const std::function<bool(Json& item)>& shape_item, std::string_view list_member) {
   if (!answer.has_list()) return api_body_text(answer.rest());
+  const ItemsWalk items = [&answer](const std::function<void(Json& item)>& visit) { answer.for_each(visit); };
   BodyWriter writer;
   if (shape.path.empty()) {
     writer.out() += '{';
     writer.text(std::string(list_member));
     writer.out() += ": ";
-    write_with_items(writer, Json(), 2, {}, answer, shape_item);
+    write_with_items(writer, Json(), 2, {}, items, shape_item);
     writer.out() += '}';
   } else {
-    write_with_items(writer, answer.rest(), 1, shape.path, answer, shape_item);
+    write_with_items(writer, answer.rest(), 1, shape.path, items, shape_item);
   }
   return writer.take();
 }
 
 JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
                             const std::function<bool(Json& item)>& shape_item) {
+  return api_body_text(
+      frame, path, [&answer](const std::function<void(Json& item)>& visit) { answer.for_each(visit); }, shape_item);
+}
+
+JsonTextBytes api_body_text(const Json& frame, const std::vector<std::string>& path, const ItemsWalk& items,
+                            const std::function<bool(Json& item)>& shape_item) {
   BodyWriter writer;
   if (path.empty() || !frame.is_object()) {
     writer.out() += "{\"data\": ";
-    write_with_items(writer, Json(), 2, {}, answer, shape_item);
+    write_with_items(writer, Json(), 2, {}, items, shape_item);
     writer.out() += '}';
   } else {
-    write_with_items(writer, frame, 1, path, answer, shape_item);
+    write_with_items(writer, frame, 1, path, items, shape_item);
   }
   return writer.take();
 }

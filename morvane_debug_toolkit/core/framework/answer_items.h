@@ -144,6 +144,12 @@ JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
 //! {"data": list}.
 JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
                             const std::function<bool(Json& item)>& shape_item = nullptr);
+//! Calls the function it is given with each item of a listing, in order:
+//! items a family walks itself (lists nested in lists, read in place).
+using ItemsWalk = std::function<void(const std::function<void(Json& item)>& visit)>;
+//! The same with the items `items` gives placed at `path` of `frame`.
+JsonTextBytes api_body_text(const Json& frame, const std::vector<std::string>& path, const ItemsWalk& items,
+                            const std::function<bool(Json& item)>& shape_item = nullptr);
 
 //! "the answer listed <listed> <what>; the first <kept> are returned": how
 //! a result tells the cut of a page with more items than a tool returns.

@@ -259,26 +259,28 @@ std::optional<AnswerItems> GithubApiProcessor::get_list_or_throw(const std::stri
 }
 
 void GithubApiProcessor::walk_pages(const std::string& operation, const http::Url& url, bool stop_short,
-                                    extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items,
+                                    extractors::WalkBound& walk, Json& into, const std::vector<std::string>& items_path,
                                     bool* first_page_missing) {
   const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
   walk.begin_listing();
   for (int page = 1;; ++page) {
     bool missing = false;
-    Json listed = walk.read_page([&] {
+    // A page is read in place: of a page longer than the room left under
+    // the bound only the items that fit are parsed, the rest counted.
+    const std::size_t room = walk.bound() - std::min(walk.kept(), walk.bound());
+    AnswerItems page_items = walk.read_page([&] {
       http::Url address = url;
       address.query("per_page", std::to_string(kPageSize)).query("page", std::to_string(page));
-      const http::Response response = send(http::Request::get(std::move(address)));
+      http::Response response = send(http::Request::get(std::move(address)));
       try {
-        auto answer = answer_of(response, "a list", items ? is_json_object : is_json_list,
-                                first_page_missing != nullptr && page == 1);
-        if (!answer) {
+        if (first_page_missing != nullptr && page == 1 && is_own_not_found(response)) {
+          (void)answer_of(response, "a list", is_json_list, true);
           missing = true;
-          return Json::array();
+          return AnswerItems::of_tree(Json::array(), {});
         }
-        Json picked = items ? items(*answer) : std::move(*answer);
-        if (!picked.is_array()) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "a list"));
-        return picked;
+        // The body goes into the items; a failure throws before it is taken.
+        return vendor_items_or_throw(std::move(response), "GitHub", "a list", {items_path, room},
+                                     items_path.empty() ? nullptr : std::function<bool(const Json&)>(is_json_object));
       } catch (const std::exception& error) {
         log_error(prefix + "Error occurred while fetching page " + std::to_string(page) + " of " + url.describe() +
                   " with " + answer_text(response) + ": " + error.what());
@@ -286,25 +288,26 @@ void GithubApiProcessor::walk_pages(const std::string& operation, const http::Ur
       }
     });
     if (missing) *first_page_missing = true;
-    if (listed.empty()) return;
+    const std::size_t count = page_items.listed();
+    if (count == 0) return;
+    Json listed = page_items.take_list();
     // A page that repeats the one before it (a server that ignores `page`)
     // stops the walk, told, before its items are counted twice.
     walk.check_page(listed, "");
-    const size_t count = listed.size();
     for (auto& item : listed) {
       if (!walk.admit()) walk.cut();
       into.push_back(std::move(item));
     }
+    if (page_items.unread() > 0 && !walk.admit()) walk.cut();
     if (stop_short && count < static_cast<size_t>(kPageSize)) return;
   }
 }
 
-Json GithubApiProcessor::pages(const std::string& operation, const http::Url& url, bool stop_short,
-                               const std::function<Json(Json&)>& items) {
+Json GithubApiProcessor::pages(const std::string& operation, const http::Url& url, bool stop_short) {
   Json gathered = Json::array();
   extractors::WalkBound walk("items");
   try {
-    walk_pages(operation, url, stop_short, walk, gathered, items);
+    walk_pages(operation, url, stop_short, walk, gathered);
   } catch (const extractors::ExtractionCut& cut) {
     log_warning(std::string(log_name()) + "." + operation + ":: " + cut.what());
   } catch (const extractors::WalkWentRound& round) {
@@ -381,13 +384,13 @@ std::optional<Json> GithubApiProcessor::create_branch(const std::string& repo, c
   }
 }
 
-std::optional<Json> GithubApiProcessor::get_file_commits(const std::string& repo, const std::string& path,
-                                                         const std::string& branch) {
+std::optional<AnswerItems> GithubApiProcessor::get_file_commits(const std::string& repo, const std::string& path,
+                                                                const std::string& branch) {
   http::Url url = repo_url(repo, {"commits"});
   url.query("path", path).query("per_page", std::to_string(kPageSize));
   if (!branch.empty()) url.query("sha", branch);
-  return get_json_or_throw("get_file_commits", "commits of file: " + path + " in " + org_ + "/" + repo, std::move(url),
-                           "a list of commits", is_json_list);
+  return get_list_or_throw("get_file_commits", "commits of file: " + path + " in " + org_ + "/" + repo, std::move(url),
+                           "a list of commits", kPageSize);
 }
 
 std::optional<Json> GithubApiProcessor::get_commit_sha(const std::string& repo, const std::string& sha) {
@@ -442,13 +445,13 @@ std::optional<Json> GithubApiProcessor::fetch_file(const std::string& repo, cons
     if (auto commits = get_file_commits(repo, path, "")) {
       std::string sha;
       int64_t newest = -1;
-      for (const auto& commit : *commits) {
+      commits->for_each([&](Json& commit) {
         const int64_t at = epoch_of(member(member(member(commit, "commit"), "committer"), "date"));
         if (at >= 0 && at <= timestamp && at > newest) {
           newest = at;
           sha = github::text_of(member(commit, "sha"));
         }
-      }
+      });
       if (!sha.empty()) url.query("ref", sha);
     }
   }
@@ -758,8 +761,8 @@ Json GithubAppApiProcessor::list_all_repos() {
   extractors::WalkBound walk("repositories");
   try {
     bool missing = false;
-    walk_pages("list_all_repos", api_url({"installation", "repositories"}), true, walk, repos,
-               [](Json& answer) { return member(answer, "repositories"); }, &missing);
+    walk_pages("list_all_repos", api_url({"installation", "repositories"}), true, walk, repos, {"repositories"},
+               &missing);
     if (missing) {
       log_warning(prefix + "Installation repos endpoint returned 404, trying org/user endpoint");
       if (org_.empty()) {

@@ -68,13 +68,15 @@ class GithubApiProcessor : public Processor {
   //! the end or `walk`'s bound (walk_pages).
   void walk_repos(extractors::WalkBound& walk, Json& into);
   //! Pages 1, 2, ... of 100 of `url` appended to `into` until an empty page
-  //! (with `stop_short`, a page shorter than 100); `items` picks a page's list
-  //! (the page itself by default). A page that is not GitHub's own list
-  //! throws WalkPageFailed, the bound throws ExtractionCut; what was listed
-  //! stays in `into`. With `first_page_missing`, GitHub's own 404 on the
-  //! first page ends the walk with it set.
+  //! (with `stop_short`, a page shorter than 100); `items_path` leads to a
+  //! page's list (the page itself by default). Each page is read in place:
+  //! of a page longer than the room left under the bound only the items
+  //! that fit are parsed, the rest counted. A page that is not GitHub's own
+  //! list throws WalkPageFailed, the bound throws ExtractionCut; what was
+  //! listed stays in `into`. With `first_page_missing`, GitHub's own 404 on
+  //! the first page ends the walk with it set.
   void walk_pages(const std::string& operation, const http::Url& url, bool stop_short, extractors::WalkBound& walk,
-                  Json& into, const std::function<Json(Json&)>& items = {}, bool* first_page_missing = nullptr);
+                  Json& into, const std::vector<std::string>& items_path = {}, bool* first_page_missing = nullptr);
   //! Every later request shares `deadline` (a task's).
   void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
   Json list_all_members();
@@ -88,8 +90,10 @@ class GithubApiProcessor : public Processor {
   //! main branch; nothing when there is none; a failure throws ("Branch
   //! creation failed: " for the ref).
   std::optional<Json> create_branch(const std::string& repo, const std::string& branch);
-  //! Nothing on GitHub's own 404; any other failure throws.
-  std::optional<Json> get_file_commits(const std::string& repo, const std::string& path, const std::string& branch);
+  //! The file's commits, read in place (at most kPageSize kept); nothing on
+  //! GitHub's own 404; any other failure throws.
+  std::optional<AnswerItems> get_file_commits(const std::string& repo, const std::string& path,
+                                              const std::string& branch);
   //! Nothing on GitHub's own 404; any other failure throws.
   std::optional<Json> get_commit_sha(const std::string& repo, const std::string& sha);
   //! One page of a branch's commits, read in place: at most kPageSize of
@@ -179,8 +183,7 @@ class GithubApiProcessor : public Processor {
   //! Pages 1, 2, ... of 100 of `url` (walk_pages) under one bound of
   //! kMaxExtractedItems; past it what was listed is kept and the cut logged.
   //! Any page that is not GitHub's own list throws: a part is no answer.
-  Json pages(const std::string& operation, const http::Url& url, bool stop_short,
-             const std::function<Json(Json&)>& items = {});
+  Json pages(const std::string& operation, const http::Url& url, bool stop_short);
   //! A file path's segments appended to `url` (empty parts dropped).
   static void append_path(http::Url& url, std::string_view path);
 

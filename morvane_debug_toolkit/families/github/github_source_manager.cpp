@@ -201,15 +201,18 @@ TaskOutcome GithubSourceManager::execute_fetch_related_commits(const TimeRange& 
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Repo -> {}, File_Path -> {}, Function -> {}, "
         "Branch -> {}",
         {"Github", account_text(*github_connector), repo, path, function, branch});
-    const auto commits = processor->get_file_commits(repo, path, branch);
-    if (!commits || !commits->is_array() || commits->empty()) {
+    auto commits = processor->get_file_commits(repo, path, branch);
+    if (!commits || commits->empty()) {
       return TaskOutcome::one(text_result(protos::GITHUB, "No commits returned from Github for repo: " + repo +
                                                               ", file: " + path + ", branch: " + branch +
                                                               " and function: " + function));
     }
+    // Only each commit's sha is kept from the listing, read in place; a page
+    // past the hundred asked for is cut and says so.
+    std::vector<std::string> shas;
+    commits->for_each([&shas](Json& commit) { shas.push_back(text_of(member(commit, "sha"))); });
     Json all = Json::array();
-    for (const auto& commit : *commits) {
-      const std::string sha = text_of(member(commit, "sha"));
+    for (const auto& sha : shas) {
       const auto details = processor->get_commit_sha(repo, sha);
       if (!details) continue;
       const Json& author = member(member(*details, "commit"), "author");
@@ -224,7 +227,11 @@ TaskOutcome GithubSourceManager::execute_fetch_related_commits(const TimeRange& 
                        {"patch", patch}});
       }
     }
-    return TaskOutcome::one(api_result("GET", repo_path(*processor, repo, "/commits"), {{"all_commits", all}}));
+    PlaybookTaskResult result = api_result("GET", repo_path(*processor, repo, "/commits"), {{"all_commits", all}});
+    if (commits->unread() > 0) {
+      set_metadata(result, {{"cut", items_cut_text(commits->size(), commits->listed(), "commits")}});
+    }
+    return TaskOutcome::one(std::move(result));
   });
 }
 

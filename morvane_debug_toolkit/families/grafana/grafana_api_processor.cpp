@@ -252,30 +252,20 @@ bool is_alert_rules_answer(const Json& answer) {
   return true;
 }
 
-// A rule of the ruler's answer with the namespace and group it stands in.
-void add_flat_rule(Json rule, const std::string& namespace_name, const Json& group, std::string& flat,
-                   std::size_t& count) {
-  if (!rule.is_object()) return;
-  rule["namespace"] = namespace_name;
-  rule["group"] = member_text(group, "name");
-  flat += count++ == 0 ? "" : ",";
-  flat += rule.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // The ruler's answer ({namespace: [group {name, interval, rules: [...]}]})
-// as the JSON text of its rules made flat, read in place: each group's
-// members but its rules parsed alone, each rule parsed alone and written
-// out. Nothing when the text is of a form the scan does not take (escaped
-// keys, another shape, too deep), which is then read whole.
-std::optional<std::string> flat_ruler_rules(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+// walked in place: the namespaces in the order a parsed tree holds them (by
+// name, the last of a name given twice), each group's members but its rules
+// parsed alone, each rule that is an object given to `visit` (when set)
+// parsed alone with the namespace and group it stands in. Counts those
+// rules. False when the text is of a form the scan does not take (escaped
+// keys, another shape, too deep), which is then read whole; a walk that
+// measured the text first never finds it so.
+bool walk_ruler_rules(std::string_view text, const std::function<void(Json& rule)>& visit, std::size_t& count) {
   // Namespaces are at depth 1, their groups at 2, a group's rules at 3.
   constexpr int kRuleDepth = kMaxJsonDepth - 4;
-  std::string flat = "[";
-  std::size_t count = 0;
-  const auto walk_groups = [&](std::string_view namespace_key, std::string_view groups) -> std::size_t {
+  count = 0;
+  const auto walk_groups = [&](const std::string& namespace_name, std::string_view groups) -> std::size_t {
     if (groups.empty() || groups.front() != '[') return 0;
-    const std::string namespace_name(namespace_key);
     std::size_t at = 1 + json_blank_length(groups.substr(1));
     if (at < groups.size() && groups[at] == ']') return at + 1;
     for (;;) {
@@ -296,12 +286,20 @@ std::optional<std::string> flat_ruler_rules(std::string_view text) {
         });
         if (length == 0) return 0;
         if (!rules.empty()) {
+          const std::string group_name = member_text(group, "name");
           std::size_t pos = 1 + json_blank_length(rules.substr(1));
           while (pos < rules.size() && rules[pos] != ']') {
             const std::size_t item = json_value_length(rules.substr(pos), kRuleDepth);
             if (item == 0) return 0;
-            add_flat_rule(parse_json_bounded(rules.substr(pos, item), nullptr, kRuleDepth), namespace_name, group,
-                          flat, count);
+            if (rules[pos] == '{') {
+              ++count;
+              if (visit) {
+                Json rule = parse_json_bounded(rules.substr(pos, item), nullptr, kRuleDepth);
+                rule["namespace"] = namespace_name;
+                rule["group"] = group_name;
+                visit(rule);
+              }
+            }
             pos += item;
             pos += json_blank_length(rules.substr(pos));
             if (pos < rules.size() && rules[pos] == ',') pos += 1 + json_blank_length(rules.substr(pos + 1));
@@ -321,30 +319,26 @@ std::optional<std::string> flat_ruler_rules(std::string_view text) {
       at += json_blank_length(groups.substr(at));
     }
   };
-  // The namespaces in the order a parsed tree holds them (by name, the last
-  // of a name given twice), each then walked.
+  if (!is_valid_utf8(text)) return false;
   const std::size_t start = json_blank_length(text);
   std::map<std::string, std::string_view> namespaces;
-  const std::size_t length =
-      walk_json_object(text.substr(start), [&](std::string_view key, std::string_view value) -> std::size_t {
-        const std::size_t groups = json_value_length(value, kRuleDepth + 3);
-        namespaces[std::string(key)] = value.substr(0, groups);
-        return groups;
-      });
-  if (length == 0 || start + length + json_blank_length(text.substr(start + length)) != text.size()) {
-    return std::nullopt;
-  }
   try {
+    const std::size_t length =
+        walk_json_object(text.substr(start), [&](std::string_view key, std::string_view value) -> std::size_t {
+          const std::size_t groups = json_value_length(value, kRuleDepth + 3);
+          namespaces[std::string(key)] = value.substr(0, groups);
+          return groups;
+        });
+    if (length == 0 || start + length + json_blank_length(text.substr(start + length)) != text.size()) return false;
     for (const auto& [name, groups] : namespaces) {
-      if (walk_groups(name, groups) == 0) return std::nullopt;
+      if (walk_groups(name, groups) == 0) return false;
     }
   } catch (const Json::exception&) {
-    return std::nullopt;
+    return false;
   } catch (const JsonTooDeep&) {
-    return std::nullopt;
+    return false;
   }
-  flat += ']';
-  return flat;
+  return true;
 }
 
 // The ruler's answer read whole, its rules made flat.
@@ -366,31 +360,64 @@ Json flat_rules_of(const Json& answer) {
   return rules;
 }
 
-// One endpoint's answer as a list of rules read in place; throws as
+// One endpoint's answer as its rules, read in place; throws as
 // vendor_answer_or_throw does for anything but the endpoint's own answer.
-AnswerItems alert_rules_of(http::Response&& response) {
-  const std::string_view body = response.body;
-  const std::size_t first = json_blank_length(body);
-  if (response.status == 200 && first < body.size() && body[first] == '{') {
-    if (auto flat = flat_ruler_rules(body)) {
-      std::string().swap(response.body);
-      auto rules = read_answer_items(std::move(*flat), {});
-      if (!rules) throw ToolkitError("Grafana's alert rules could not be read again");
-      return std::move(*rules);
+GrafanaAlertRules alert_rules_of(http::Response&& response) {
+  // Grafana's own success (its status, no page, no problem report) is read
+  // in place: the ruler's groups by namespace kept as text and walked, a
+  // list of rules (provisioning) as items. Anything else is read whole, for
+  // the words it fails with.
+  if (!is_problem_answer(response)) {
+    const std::string_view body = vendor_body_or_throw(response, "Grafana", "alert rules");
+    const std::size_t first = json_blank_length(body);
+    if (first < body.size() && body[first] == '[') {
+      return GrafanaAlertRules(vendor_items_or_throw(std::move(response), "Grafana", "alert rules", {}));
     }
-  } else if (response.status == 200 && first < body.size() && body[first] == '[') {
-    return vendor_items_or_throw(std::move(response), "Grafana", "alert rules", {});
+    std::size_t count = 0;
+    if (first < body.size() && body[first] == '{' && walk_ruler_rules(body, nullptr, count)) {
+      return GrafanaAlertRules::of_ruler(std::move(response.body), count);
+    }
   }
   const Json answer = vendor_answer_or_throw(response, "Grafana", "alert rules", is_alert_rules_answer);
   std::string().swap(response.body);
-  return AnswerItems::of_tree(answer.is_object() ? flat_rules_of(answer) : answer, {});
+  return GrafanaAlertRules(AnswerItems::of_tree(answer.is_object() ? flat_rules_of(answer) : answer, {}));
 }
 
 }  // namespace
 
+GrafanaAlertRules::GrafanaAlertRules(AnswerItems list) : list_(std::move(list)) {}
+
+GrafanaAlertRules GrafanaAlertRules::of_ruler(std::string text, std::size_t count) {
+  GrafanaAlertRules rules;
+  rules.ruler_ = std::move(text);
+  rules.ruler_count_ = count;
+  rules.is_ruler_ = true;
+  return rules;
+}
+
+std::size_t GrafanaAlertRules::size() const { return is_ruler_ ? ruler_count_ : list_.size(); }
+
+void GrafanaAlertRules::for_each(const std::function<void(Json& rule)>& visit) {
+  if (!is_ruler_) {
+    list_.for_each(visit);
+    return;
+  }
+  std::size_t count = 0;
+  const std::string text = std::move(ruler_);
+  ruler_.clear();
+  // The text was walked once to count its rules: it walks again alike.
+  if (!walk_ruler_rules(text, visit, count)) throw ToolkitError("Grafana's alert rules could not be read again");
+}
+
+Json GrafanaAlertRules::take_list() {
+  Json list = Json::array();
+  for_each([&list](Json& rule) { list.push_back(std::move(rule)); });
+  return list;
+}
+
 std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() { return alert_rules().take_list(); }
 
-AnswerItems GrafanaApiProcessor::alert_rules() {
+GrafanaAlertRules GrafanaApiProcessor::alert_rules() {
   struct Endpoint {
     std::vector<std::string_view> path;
     std::string_view name;
@@ -420,7 +447,7 @@ AnswerItems GrafanaApiProcessor::alert_rules() {
       if (!not_found) not_found = vendor_failure_text("Grafana", *response);
       continue;
     }
-    AnswerItems rules;
+    GrafanaAlertRules rules;
     try {
       rules = alert_rules_of(std::move(*response));
     } catch (const std::exception& error) {
@@ -432,7 +459,7 @@ AnswerItems GrafanaApiProcessor::alert_rules() {
     if (!rules.empty()) return rules;
   }
   log_warning("All alert rule API endpoints returned 404 or failed - alerting may not be enabled or configured");
-  if (answered) return AnswerItems::of_tree(Json::array(), {});
+  if (answered) return GrafanaAlertRules(AnswerItems::of_tree(Json::array(), {}));
   if (failure) throw ToolkitError(*failure);
   throw ToolkitError("no alert rule API answered (" + not_found.value_or("Grafana answered 404") +
                      "); alerting may not be enabled on this Grafana");

@@ -4,6 +4,8 @@
 // the connection's ssl_verify is "false" (any case).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,33 @@
 #include "families/grafana/frames.h"
 
 namespace morvane::toolkit {
+
+//! The alert rules one endpoint answered, read in place: the ruler's groups
+//! by namespace kept as the answer's text and walked rule by rule, each
+//! rule parsed alone with its namespace and group added; a list of rules
+//! (provisioning) as AnswerItems. Never a tree of the whole answer.
+class GrafanaAlertRules {
+ public:
+  GrafanaAlertRules() = default;
+  explicit GrafanaAlertRules(AnswerItems list);
+  //! The ruler's answer `text`, measured to hold `count` rules.
+  static GrafanaAlertRules of_ruler(std::string text, std::size_t count);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  //! Calls `visit` with each rule in order, each parsed alone and let go
+  //! after the call; the answer's text goes after the last. Reads the rules
+  //! once.
+  void for_each(const std::function<void(Json& rule)>& visit);
+  //! The rules as one list (costs their tree).
+  Json take_list();
+
+ private:
+  std::string ruler_;
+  std::size_t ruler_count_ = 0;
+  bool is_ruler_ = false;
+  AnswerItems list_;
+};
 
 //! An answer outside 2xx (429 included), or a read that gave no JSON: its
 //! status (0 when nothing was answered) and, for an answer, its body (cut);
@@ -83,9 +112,9 @@ class GrafanaApiProcessor : public Processor {
   //! of another shape), or, when every endpoint answered 404, that alerting
   //! is not there.
   std::optional<Json> fetch_alert_rules();
-  //! The same rules read in place (AnswerItems, a bare list of them): the
-  //! answer is never held as a tree, nor are its rules all at once.
-  AnswerItems alert_rules();
+  //! The same rules read in place: the answer is never held as a tree, nor
+  //! are its rules all at once.
+  GrafanaAlertRules alert_rules();
   //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or
   //! {}; a dashboard that cannot be read throws, a variable whose values
   //! cannot be read keeps none, and why (Grafana's words) is kept under

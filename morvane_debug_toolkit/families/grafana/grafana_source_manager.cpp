@@ -598,11 +598,12 @@ TaskOutcome GrafanaSourceManager::execute_fetch_alert_rules(const TimeRange&, co
     auto processor = grafana_processor_for(*grafana_connector);
     // The rules are read in place and the body written straight as text:
     // an organisation's many rules are never held as trees beside it.
-    AnswerItems rules = processor->alert_rules();
+    GrafanaAlertRules rules = processor->alert_rules();
     const Json frame = {{"alert_rules", Json::array()}, {"count", rules.size()}};
     PlaybookTaskResult result =
         api_answer_with_link(kGrafanaSource, "GET", "/api/ruler/grafana/api/v1/rules", Json(), link);
-    JsonTextBytes body = api_body_text(rules, frame, {"alert_rules"});
+    JsonTextBytes body = api_body_text(frame, {"alert_rules"},
+                                       [&rules](const std::function<void(Json&)>& visit) { rules.for_each(visit); });
     return TaskOutcome::one(std::move(result), std::move(body));
   } catch (const std::exception& error) {
     // A failed read is the task's failure, never zero rules answered 200.

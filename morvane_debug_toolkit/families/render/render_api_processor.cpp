@@ -116,6 +116,21 @@ Json RenderAPIProcessor::read_answer(const http::Expected<http::Response>& respo
   }
 }
 
+AnswerItems RenderAPIProcessor::read_listing(http::Expected<http::Response>&& response, const std::string& failure,
+                                             const std::string& logged, std::string_view expected,
+                                             size_t max_items) const {
+  if (!response) {
+    log_error(logged + ": " + response.error().text);
+    throw ToolkitError(failure + ": " + response.error().text);
+  }
+  try {
+    return vendor_items_or_throw(std::move(*response), kVendor, expected, {{}, max_items});
+  } catch (const ToolkitError& error) {
+    log_error(logged + ": " + error.what());
+    throw ToolkitError(failure + ": " + error.what());
+  }
+}
+
 bool RenderAPIProcessor::test_connection() {
   // The test answers within its deadline whatever the vendor does.
   auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(request(api({"services"}))));
@@ -135,9 +150,9 @@ bool RenderAPIProcessor::test_connection() {
   return true;
 }
 
-Json RenderAPIProcessor::list_deploys(const std::string& service_id) {
-  return get_json(api({"services", service_id, "deploys"}), "Failed to list deploys",
-                  "Error listing deploys for service " + service_id, "a list of deploys", is_listing);
+AnswerItems RenderAPIProcessor::list_deploys(const std::string& service_id) {
+  return read_listing(http::send(request(api({"services", service_id, "deploys"}))), "Failed to list deploys",
+                      "Error listing deploys for service " + service_id, "a list of deploys");
 }
 
 Json RenderAPIProcessor::get_deploy(const std::string& service_id, const std::string& deploy_id) {
@@ -145,7 +160,7 @@ Json RenderAPIProcessor::get_deploy(const std::string& service_id, const std::st
                   "Error getting deploy " + deploy_id + " for service " + service_id, "a deploy", is_one_item);
 }
 
-Json RenderAPIProcessor::services_page(bool& include_previews, const std::string& cursor) const {
+AnswerItems RenderAPIProcessor::services_page(bool& include_previews, const std::string& cursor, size_t room) const {
   const auto page_url = [&](bool previews) {
     http::Url url = api({"services"});
     if (previews) url.query("includePreviews", "true");
@@ -156,13 +171,15 @@ Json RenderAPIProcessor::services_page(bool& include_previews, const std::string
   if (include_previews) {
     auto response = http::send(request(page_url(true)));
     if (!response || response->status != 400) {
-      return read_answer(response, "Failed to list services", "Error listing services", kServiceList, is_listing);
+      return read_listing(std::move(response), "Failed to list services", "Error listing services", kServiceList,
+                          room);
     }
     log_warning("Render refused includePreviews (" + vendor_unexpected_answer_text(kVendor, *response, kServiceList) +
                 "); listing services without previews");
     include_previews = false;
   }
-  return get_json(page_url(false), "Failed to list services", "Error listing services", kServiceList, is_listing);
+  return read_listing(http::send(request(page_url(false))), "Failed to list services", "Error listing services",
+                      kServiceList, room);
 }
 
 Json RenderAPIProcessor::list_services(bool include_previews, std::string* cut, size_t bound) {
@@ -174,23 +191,29 @@ Json RenderAPIProcessor::list_services(bool include_previews, std::string* cut, 
   std::optional<std::string> first_page_failure;
   try {
     for (;;) {
-      const Json page = walk.read_page([&] {
+      // A page is read in place: of a page longer than the room left under
+      // the bound only the services that fit are parsed, the rest counted.
+      const size_t room = walk.bound() - std::min(walk.kept(), walk.bound());
+      AnswerItems page = walk.read_page([&] {
         try {
-          return services_page(include_previews, cursor);
+          return services_page(include_previews, cursor, room);
         } catch (const std::exception& error) {
           if (walk.pages() == 1) first_page_failure = error.what();
           throw;
         }
       });
-      for (const auto& item : page) {
+      const size_t listed = page.listed();
+      Json last;
+      page.for_each([&](Json& item) {
         if (!walk.admit()) walk.cut();
-        services.push_back(item);
-      }
-      const Json last = page.empty() ? Json() : page.back();
+        last = item;
+        services.push_back(std::move(item));
+      });
+      if (page.unread() > 0 && !walk.admit()) walk.cut();
       const std::string next =
           last.is_object() && last.contains("cursor") && last["cursor"].is_string() ? last["cursor"].get<std::string>()
                                                                                    : std::string();
-      if (page.size() < kServicePageSize || next.empty() || next == cursor) break;
+      if (listed < kServicePageSize || next.empty() || next == cursor) break;
       cursor = next;
     }
   } catch (const extractors::WalkPageFailed& failed) {

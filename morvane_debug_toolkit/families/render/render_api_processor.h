@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -66,7 +67,8 @@ class RenderAPIProcessor : public Processor {
   //! ...".
   bool test_connection() override;
 
-  Json list_deploys(const std::string& service_id);
+  //! The service's deploys, read in place (a list of {deploy, cursor}).
+  AnswerItems list_deploys(const std::string& service_id);
   Json get_deploy(const std::string& service_id, const std::string& deploy_id);
   //! Every service, page after page (kServicePageSize a page, by cursor), at
   //! most `bound`. With `include_previews`, asks for preview services too; a
@@ -87,9 +89,10 @@ class RenderAPIProcessor : public Processor {
  private:
   http::Url api(std::initializer_list<std::string_view> segments) const;
   http::Request request(http::Url url) const;
-  //! One page of services after `cursor`; `include_previews` turns off once
-  //! the server refuses it.
-  Json services_page(bool& include_previews, const std::string& cursor) const;
+  //! One page of services after `cursor`, read in place with at most
+  //! `room` of its items kept; `include_previews` turns off once the server
+  //! refuses it.
+  AnswerItems services_page(bool& include_previews, const std::string& cursor, size_t room) const;
   //! The JSON of Render's own answer (200, JSON that `shaped` accepts);
   //! anything else is logged as `logged` and thrown as `failure` with the
   //! status and what came instead of `expected`.
@@ -98,6 +101,11 @@ class RenderAPIProcessor : public Processor {
   Json read_answer(const http::Expected<http::Response>& response, const std::string& failure,
                    const std::string& logged, std::string_view expected,
                    const std::function<bool(const Json&)>& shaped) const;
+  //! read_answer for a listing (a list), read in place: at most `max_items`
+  //! of its items kept, the rest only counted.
+  AnswerItems read_listing(http::Expected<http::Response>&& response, const std::string& failure,
+                           const std::string& logged, std::string_view expected,
+                           size_t max_items = std::numeric_limits<size_t>::max()) const;
 
   std::string api_key_;
   std::optional<CallDeadline> deadline_;

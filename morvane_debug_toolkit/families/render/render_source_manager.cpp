@@ -170,8 +170,15 @@ TaskOutcome RenderSourceManager::execute_list_deploys(const TimeRange& /*time_ra
     auto processor = processor_for(connector);
     const std::string service = required(task.list_deploys().service_id().value(), "Service ID is required");
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Service -> {}", {"Render", service});
-    return api_result("/services/" + segment_text(service) + "/deploys",
-                      shaped(processor->list_deploys(service), "deploys"));
+    // The deploys are read in place and the body written straight as text.
+    AnswerItems deploys = processor->list_deploys(service);
+    const Json frame = {{"count", deploys.size()}, {"deploys", Json::array()}};
+    JsonTextBytes body = api_body_text(deploys, frame, {"deploys"});
+    ApiResponseSpec response;
+    response.request_method = "GET";
+    response.request_url = "/services/" + segment_text(service) + "/deploys";
+    response.response_status = 200;
+    return TaskOutcome::one(api_response_result(kSource, response), std::move(body));
   });
 }
 

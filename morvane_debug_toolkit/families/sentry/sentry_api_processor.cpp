@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -211,14 +212,17 @@ std::optional<Json> SentryApiProcessor::fetch_issue_details(const std::string& i
 
 std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string& issue_id) {
   if (!valid_segment(issue_id)) return std::nullopt;
-  auto hashes = get_json(request(api({"organizations", org_slug_, "issues", issue_id, "hashes"})),
-                         "sentry issue hashes for issue_id: " + issue_id, "a list of hashes", is_json_list, true);
-  if (!hashes) return std::nullopt;
-  if (hashes->empty()) {
+  http::Response response = send(request(api({"organizations", org_slug_, "issues", issue_id, "hashes"})));
+  if (is_own_not_found(response)) return std::nullopt;
+  AnswerItems hashes = page_of(std::move(response), "sentry issue hashes for issue_id: " + issue_id,
+                               "a list of hashes", 1);
+  if (hashes.empty()) {
     log_info("No events found for the specified issue.");
     return std::nullopt;
   }
-  return (*hashes)[0];
+  Json first;
+  hashes.for_each([&first](Json& hash) { first = std::move(hash); });
+  return first;
 }
 
 void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& what, const std::string& item_word,
@@ -310,13 +314,13 @@ std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::strin
   return issues;
 }
 
-std::optional<Json> SentryApiProcessor::fetch_events_inside_issue(const std::string& issue_id,
-                                                                  const std::string& start, const std::string& end) {
+AnswerItems SentryApiProcessor::events_inside_issue(const std::string& issue_id, const std::string& start,
+                                                    const std::string& end) {
   http::Url address = api({"organizations", org_slug_, "issues", issue_id, "events"});
   if (!start.empty()) address.query("start", start);
   if (!end.empty()) address.query("end", end);
-  return get_json(request(std::move(address)), "sentry events for issue_id: " + issue_id, "a list of events",
-                  is_json_list);
+  return page_of(send(request(std::move(address))), "sentry events for issue_id: " + issue_id, "a list of events",
+                 std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& event_id,

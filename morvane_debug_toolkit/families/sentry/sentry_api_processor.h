@@ -70,7 +70,8 @@ class SentryApiProcessor : public Processor {
   //! 404).
   std::optional<Json> fetch_issue_details(const std::string& issue_id);
   //! The first element of the issue's hashes (its `latestEvent` holds the
-  //! event), or nothing when there is none.
+  //! event), or nothing when there is none. The others are counted, never
+  //! parsed.
   std::optional<Json> fetch_issue_last_event(const std::string& issue_id);
   //! The project's issues over all pages (at most kMaxIssuePages), cut to
   //! `limit` when above 0; nothing when none. Each of query, start, end and
@@ -80,9 +81,9 @@ class SentryApiProcessor : public Processor {
                                               const std::string& start, const std::string& end,
                                               const std::string& stats_period, int64_t limit = 0,
                                               std::string* cut = nullptr);
-  //! The issue's events, `start` and `end` sent when non-empty.
-  std::optional<Json> fetch_events_inside_issue(const std::string& issue_id, const std::string& start,
-                                                const std::string& end);
+  //! The issue's events, `start` and `end` sent when non-empty, read in
+  //! place; anything but Sentry's list of events throws.
+  AnswerItems events_inside_issue(const std::string& issue_id, const std::string& start, const std::string& end);
   //! The event, under the project when one is given; nothing on 404.
   std::optional<Json> fetch_event_details(const std::string& event_id, const std::string& project_slug = {});
   //! The organisation's projects over all pages (at most kMaxProjects, and

@@ -85,13 +85,22 @@ std::string page_link(const SentryApiProcessor& processor, const std::string& pa
   return processor.web_base().empty() ? std::string() : processor.web_base() + path;
 }
 
+//! An event an issue lists, as much of it as the search keeps: the events
+//! of a listing are never held as trees.
+struct EventMark {
+  std::string event_id;
+  int64_t created_ms = 0;
+  std::size_t issue = 0;  //!< its issue's index
+};
+
 struct IssueEvents {
-  std::vector<Json> events;
+  std::vector<EventMark> events;
   std::optional<std::string> error;
 };
 
 //! Each issue's events within [start_ms, end_ms], read by up to
-//! kEventReaderThreads threads; a failing issue is logged and gives none.
+//! kEventReaderThreads threads, each listing in place; a failing issue is
+//! logged and gives none.
 std::vector<IssueEvents> read_issue_events(SentryApiProcessor& processor, const std::vector<Json>& issues,
                                            const std::string& start, const std::string& end, int64_t start_ms,
                                            int64_t end_ms) {
@@ -101,15 +110,12 @@ std::vector<IssueEvents> read_issue_events(SentryApiProcessor& processor, const 
     for (size_t index = next++; index < issues.size(); index = next++) {
       const std::string issue_id = column_text(member(issues[index], "id"));
       try {
-        const auto events = processor.fetch_events_inside_issue(issue_id, start, end);
-        if (!events || !events->is_array()) continue;
-        for (const auto& event : *events) {
+        AnswerItems events = processor.events_inside_issue(issue_id, start, end);
+        events.for_each([&](Json& event) {
           const int64_t created = time_ms(event, "dateCreated");
-          if (created < start_ms || created > end_ms) continue;
-          Json tagged = event;
-          tagged["issue_id"] = issue_id;
-          read[index].events.push_back(std::move(tagged));
-        }
+          if (created < start_ms || created > end_ms) return;
+          read[index].events.push_back({column_text(member(event, "eventID")), created, index});
+        });
       } catch (const std::exception& error) {
         read[index].error = error.what();
       }
@@ -307,11 +313,12 @@ TaskOutcome SentrySourceManager::execute_fetch_list_of_recent_events_with_search
     });
     if (issues.empty()) return TaskOutcome::one(text_with_link(kSource, no_issues, link));
 
-    std::vector<Json> gathered;
+    std::vector<EventMark> gathered;
     std::optional<std::string> first_error;
     size_t failed = 0;
     for (auto& read : read_issue_events(*processor, issues, start, end, start_ms, end_ms)) {
       for (auto& event : read.events) gathered.push_back(std::move(event));
+      std::vector<EventMark>().swap(read.events);
       if (read.error) {
         ++failed;
         if (!first_error) first_error = read.error;
@@ -321,23 +328,25 @@ TaskOutcome SentrySourceManager::execute_fetch_list_of_recent_events_with_search
     // is no answer, not an empty one.
     if (failed == issues.size() && first_error) throw ToolkitError(*first_error);
     std::map<std::string, int64_t> per_issue;
-    for (const auto& event : gathered) ++per_issue[column_text(event["issue_id"])];
+    const auto issue_id_of = [&issues](const EventMark& event) { return column_text(member(issues[event.issue], "id")); };
+    for (const auto& event : gathered) ++per_issue[issue_id_of(event)];
 
-    std::vector<Json> taken;
+    std::vector<EventMark> taken;
     if (gathered.size() > static_cast<size_t>(max_events)) {
       std::mt19937_64 generator(next_seed());
       std::sample(gathered.begin(), gathered.end(), std::back_inserter(taken), max_events, generator);
     } else {
       taken = gathered;
     }
-    std::stable_sort(taken.begin(), taken.end(), [](const Json& a, const Json& b) {
-      return time_ms(a, "dateCreated") > time_ms(b, "dateCreated");
-    });
+    const size_t gathered_count = gathered.size();
+    std::vector<EventMark>().swap(gathered);
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const EventMark& a, const EventMark& b) { return a.created_ms > b.created_ms; });
 
     TableSpec table;
     for (const auto& event : taken) {
-      const std::string issue_id = column_text(event["issue_id"]);
-      auto details = processor->fetch_event_details(column_text(member(event, "eventID")), slug);
+      const std::string issue_id = issue_id_of(event);
+      auto details = processor->fetch_event_details(event.event_id, slug);
       if (!details || !details->is_object()) continue;
       (*details)["issue_id"] = issue_id;
       (*details)["issue_count"] = per_issue[issue_id];
@@ -346,7 +355,7 @@ TaskOutcome SentrySourceManager::execute_fetch_list_of_recent_events_with_search
       for (const auto& [key, value] : details->items()) row.push_back({key, column_text(value), std::nullopt});
       table.rows.push_back(std::move(row));
     }
-    table.raw_query = "Project: " + slug + ", Query: " + query + ", Total Events: " + std::to_string(gathered.size()) +
+    table.raw_query = "Project: " + slug + ", Query: " + query + ", Total Events: " + std::to_string(gathered_count) +
                       ", Showing: " + std::to_string(taken.size()) + " random events since " + start;
     table.total_count = table.rows.size();
     PlaybookTaskResult result = logs_result(kSource, table);

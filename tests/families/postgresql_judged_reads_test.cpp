@@ -601,6 +601,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
   }
   for (const char* database : {"shop", "shadowed"}) {
+    server_->exec(std::string("REVOKE TEMPORARY ON DATABASE ") + database + " FROM " + kReader);
     server_->exec(std::string("GRANT TEMPORARY ON DATABASE ") + database + " TO PUBLIC");
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");

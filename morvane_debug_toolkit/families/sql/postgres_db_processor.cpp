@@ -257,8 +257,9 @@ struct AnalysisFailures {
 // a read-only transaction that the connection's end rolls back: it writes
 // nothing and takes no transaction id. The printing is on again when it
 // returns, for a cursor's declaration. The server also writes what it
-// prints to its own log, unless the role may turn that off: a superuser's
-// connection does, and its log then keeps only fatal errors of the read.
+// prints, with the statement, to its own log, unless the role may turn that
+// off: a superuser's connection does, and its log then keeps only fatal
+// errors of the read.
 PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::QueryOptions::UseCheck& check,
                                int64_t timeout, bool superuser, PrintedTrees& trees, const AnalysisFailures& failures) {
   const auto& printed = *check.printed;

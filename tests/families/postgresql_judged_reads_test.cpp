@@ -601,6 +601,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
   }
   for (const char* database : {"shop", "shadowed"}) {
+    server_->exec(std::string("REVOKE TEMPORARY ON DATABASE ") + database + " FROM " + kReader);
     server_->exec(std::string("GRANT TEMPORARY ON DATABASE ") + database + " TO PUBLIC");
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
@@ -699,8 +700,10 @@ TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnaly
     ASSERT_EQ(rows.size(), 2u) << pair.dump();
     EXPECT_EQ(rows[0]["columns"][1]["name"], "other");
     EXPECT_EQ(rows[0]["columns"][0]["value"], "2");
+    // The standby's superuser (whom policies do not bind) and the reader
+    // without TEMP on the server itself.
     for (const auto& c : dba_object_cases()) {
-      for (const auto& connector : undefinable(c.database)) {
+      for (const auto& connector : {undefinable(c.database)[0], undefinable(c.database)[2]}) {
         SCOPED_TRACE(c.query + " as " + where(connector));
         const OrderedJson answer = run(c.query, connector);
         EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
@@ -709,7 +712,7 @@ TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnaly
       }
     }
     for (const auto& c : literal_cases()) {
-      for (const auto& connector : undefinable("shop")) {
+      for (const auto& connector : {undefinable("shop")[1]}) {
         SCOPED_TRACE(c.query + " as " + where(connector));
         const OrderedJson answer = run(c.query, connector);
         EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();

@@ -256,12 +256,18 @@ struct AnalysisFailures {
 // analysis of it (PostgresDBProcessor::QueryOptions::UseCheck::Printed), in
 // a read-only transaction that the connection's end rolls back: it writes
 // nothing and takes no transaction id. The printing is on again when it
-// returns, for a cursor's declaration.
+// returns, for a cursor's declaration. The server also writes what it
+// prints, with the statement, to its own log, unless the role may turn that
+// off: a superuser's connection does, and its log then keeps only fatal
+// errors of the read.
 PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::QueryOptions::UseCheck& check,
-                               int64_t timeout, PrintedTrees& trees, const AnalysisFailures& failures) {
+                               int64_t timeout, bool superuser, PrintedTrees& trees, const AnalysisFailures& failures) {
   const auto& printed = *check.printed;
   const SimpleAnswer begun =
-      run_simple(connection, "BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED; " + printed.print, 0, true);
+      run_simple(connection,
+                 std::string("BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED; ") +
+                     (superuser ? "SET LOCAL log_min_messages = fatal; " : "") + printed.print,
+                 0, true);
   if (!begun.ok) throw failures.cannot_analyse(begun);
   if (!check.screen.empty()) {
     const SimpleAnswer screened = run_simple(connection, check.screen, 1024, false, &check.screen_names);
@@ -452,7 +458,8 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (check.printed && (fact(0) || (facts.size() == 5 && !fact(1)))) {
       printed_trees.emplace(connection.get(), check.printed->message, check.max_uses_bytes);
       const PrintedJudgement judged =
-          judge_printed(connection.get(), check, timeout, *printed_trees, {timed_out, cannot_analyse, analysis_failed});
+          judge_printed(connection.get(), check, timeout, fact(2), *printed_trees,
+                        {timed_out, cannot_analyse, analysis_failed});
       printed_objects = judged.objects;
       look = judged.look;
       looked = judged.looked;

@@ -17,7 +17,10 @@
 // a data-modifying WITH or a write hidden in a function (an unasked read's
 // judging alone defines its temporary view in a transaction that then turns
 // read-only before the statement runs, its temporary files bounded where the
-// role may set that, else its time-out at most 30 seconds). An answer whose
+// role may set that, else its time-out at most 30 seconds; on a standby in
+// recovery, or for a role without TEMP, nothing is defined: the statement is
+// prepared in a read-only transaction and the server's printed analysis of
+// it is judged instead, postgresql_uses.h). An answer whose
 // rows cost more than the result bound (sql_task.h) is not kept: the call
 // fails "Result too large". A call with
 // `read_only` false waits for the user's approval (approval_rules.h) and runs

@@ -538,14 +538,14 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
   return "uses " + described + ", which this database defines";
 }
 
-
 // The kinds of part a printed tree of a read may hold: a query and what it
-// is made of, and the expressions a read's analysis makes. A cursor's
-// declaration holds its query. Anything else (XMLTABLE's table function, a
-// row lock, a part of a write) is not read.
+// is made of (a newer server keeps a relation's permissions beside it), and
+// the expressions a read's analysis makes. A cursor's declaration holds its
+// query. Anything else (XMLTABLE's table function, an XML expression, a row
+// lock, a part of a write) is not read.
 constexpr std::string_view kPrintedNodes[] = {
-    "QUERY", "RANGETBLENTRY", "RANGETBLREF", "RANGETBLFUNCTION", "TABLESAMPLECLAUSE", "FROMEXPR", "JOINEXPR",
-    "ALIAS", "TARGETENTRY", "SORTGROUPCLAUSE", "GROUPINGSET", "WINDOWCLAUSE", "COMMONTABLEEXPR",
+    "QUERY", "RANGETBLENTRY", "RTEPERMISSIONINFO", "RANGETBLREF", "RANGETBLFUNCTION", "TABLESAMPLECLAUSE",
+    "FROMEXPR", "JOINEXPR", "ALIAS", "TARGETENTRY", "SORTGROUPCLAUSE", "GROUPINGSET", "WINDOWCLAUSE", "COMMONTABLEEXPR",
     "SETOPERATIONSTMT", "VAR", "CONST", "PARAM", "AGGREF", "GROUPINGFUNC", "WINDOWFUNC", "SUBSCRIPTINGREF",
     "FUNCEXPR", "OPEXPR", "DISTINCTEXPR", "NULLIFEXPR", "SCALARARRAYOPEXPR", "BOOLEXPR", "SUBLINK", "FIELDSELECT",
     "RELABELTYPE", "COERCEVIAIO", "ARRAYCOERCEEXPR", "CONVERTROWTYPEEXPR", "COLLATEEXPR", "CASEEXPR", "CASEWHEN",

@@ -14,7 +14,10 @@
 // types things hold, tell every relation, function, operator, operator
 // class and type involved; the judgement passes only when all of them are
 // the server's own and on the tables, or the known readers of a known
-// extension. The read then runs from the judged view itself.
+// extension. The read then runs from the judged view itself. Where no view
+// can be made (a standby in recovery, a role without TEMP), the server's own
+// printed analysis of the prepared statement stands for the view's record
+// (read_printed_tree), and the same walk follows its objects.
 //
 // Thread: pure functions, safe from any thread.
 #pragma once

@@ -1511,24 +1511,10 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
       if (filter.quads.empty()) return;
       const std::size_t stride = filter.stride;
       const std::size_t windows_end = last + stride - 1;
-      for (std::size_t window = 0; window < windows_end && window + 4 <= view.size(); window += stride) {
-#if defined(__x86_64__)
-        // Eight windows at a time where the processor can, while none is in
-        // the table.
-        if (wide) {
-          while (window + 7 * stride + 4 <= view.size() && window + 7 * stride < windows_end) {
-            const unsigned hits = quads_at(filter.quads, data + window, static_cast<int>(stride));
-            if (hits != 0) {
-              window += stride * static_cast<std::size_t>(__builtin_ctz(hits));
-              break;
-            }
-            window += 8 * stride;
-          }
-          if (window >= windows_end || window + 4 > view.size()) break;
-        }
-#endif
+      // The forms starting where the window at `window` says one may.
+      const auto look_up = [&](std::size_t window) {
         const std::uint32_t quad = quad_hash(data + window);
-        if ((filter.quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
+        if ((filter.quads[quad >> 6] >> (quad & 63) & 1) == 0) return;
         // Starts in order, the furthest back first.
         for (unsigned offsets = filter.offsets[quad]; offsets != 0;) {
           const auto offset = static_cast<std::size_t>(31 - __builtin_clz(offsets));
@@ -1541,7 +1527,21 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
           const auto [from, to] = original_span(jumps, at, at + length - 1);
           found.push_back({base + at, base + at + length, from, to, is_base64});
         }
+      };
+      std::size_t window = 0;
+#if defined(__x86_64__)
+      // Eight windows at a time where the processor can: only those in the
+      // table are looked up one by one.
+      if (wide) {
+        for (; window + 7 * stride + 4 <= view.size() && window + 7 * stride < windows_end; window += 8 * stride) {
+          for (unsigned hits = quads_at(filter.quads, data + window, static_cast<int>(stride)); hits != 0;
+               hits &= hits - 1) {
+            look_up(window + stride * static_cast<std::size_t>(__builtin_ctz(hits)));
+          }
+        }
       }
+#endif
+      for (; window < windows_end && window + 4 <= view.size(); window += stride) look_up(window);
     };
     scan(short_forms);
     scan(long_forms);

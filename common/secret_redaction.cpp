@@ -1560,8 +1560,7 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   }
   if (forms.empty() || text.size() < kKeyBytes) return;
   // Found spans, in folded bytes [begin, end) counted from the text's start
-  // and in the text's bytes [from, to); put in order and merged where they
-  // meet at the end.
+  // and in the text's bytes [from, to), in order, merged where they meet.
   struct Found {
     std::size_t begin;
     std::size_t end;
@@ -1570,6 +1569,19 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     bool base64;
   };
   std::vector<Found> found;
+  const auto add_found = [](std::vector<Found>& list, const Found& span) {
+    if (!list.empty() && span.begin <= list.back().end) {
+      Found& back = list.back();
+      back.end = std::max(back.end, span.end);
+      back.to = std::max(back.to, span.to);
+      back.base64 = back.base64 || span.base64;
+    } else {
+      list.push_back(span);
+    }
+  };
+  // Those of a piece by the short forms' table and by the long forms'.
+  std::vector<Found> short_found;
+  std::vector<Found> long_found;
   const std::size_t piece = std::max(kPieceBytes, 4 * longest);
   const bool wide = wide_scans();
   // A piece folds to at most its own bytes and four more, the bytes past it
@@ -1602,28 +1614,15 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     // Forms start before `last`; each start's windows hold one at a
     // multiple of the filter's stride.
     const std::size_t last = std::min(primary, view.size() - std::min(view.size(), kKeyBytes - 1));
-    const auto scan = [&](const auto& filter) {
+    const auto scan = [&](const auto& filter, std::vector<Found>& out) {
+      out.clear();
       if (filter.quads.empty()) return;
       const std::size_t stride = filter.stride;
       const std::size_t windows_end = last + stride - 1;
-      for (std::size_t window = 0; window < windows_end && window + 4 <= view.size(); window += stride) {
-#if defined(__x86_64__)
-        // Eight windows at a time where the processor can, while none is in
-        // the table.
-        if (wide) {
-          while (window + 7 * stride + 4 <= view.size() && window + 7 * stride < windows_end) {
-            const unsigned hits = quads_at(filter.quads, data + window, static_cast<int>(stride));
-            if (hits != 0) {
-              window += stride * static_cast<std::size_t>(__builtin_ctz(hits));
-              break;
-            }
-            window += 8 * stride;
-          }
-          if (window >= windows_end || window + 4 > view.size()) break;
-        }
-#endif
+      // The forms starting where the window at `window` says one may.
+      const auto look_up = [&](std::size_t window) {
         const std::uint32_t quad = quad_hash(data + window);
-        if ((filter.quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
+        if ((filter.quads[quad >> 6] >> (quad & 63) & 1) == 0) return;
         // Starts in order, the furthest back first.
         for (unsigned offsets = filter.offsets[quad]; offsets != 0;) {
           const auto offset = static_cast<std::size_t>(31 - __builtin_clz(offsets));
@@ -1634,28 +1633,34 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
           const std::size_t length = longest_at(view, at, is_base64);
           if (length == 0) continue;
           const auto [from, to] = original_span(jumps, at, at + length - 1);
-          found.push_back({base + at, base + at + length, from, to, is_base64});
+          add_found(out, {base + at, base + at + length, from, to, is_base64});
+        }
+      };
+      std::size_t window = 0;
+#if defined(__x86_64__)
+      // Eight windows at a time where the processor can: only those in the
+      // table are looked up one by one.
+      if (wide) {
+        for (; window + 7 * stride + 4 <= view.size() && window + 7 * stride < windows_end; window += 8 * stride) {
+          for (unsigned hits = quads_at(filter.quads, data + window, static_cast<int>(stride)); hits != 0;
+               hits &= hits - 1) {
+            look_up(window + stride * static_cast<std::size_t>(__builtin_ctz(hits)));
+          }
         }
       }
+#endif
+      for (; window < windows_end && window + 4 <= view.size(); window += stride) look_up(window);
     };
-    scan(short_forms);
-    scan(long_forms);
+    scan(short_forms, short_found);
+    scan(long_forms, long_found);
+    for (std::size_t a = 0, b = 0; a < short_found.size() || b < long_found.size();) {
+      const bool short_first =
+          b == long_found.size() || (a < short_found.size() && short_found[a].begin <= long_found[b].begin);
+      add_found(found, short_first ? short_found[a++] : long_found[b++]);
+    }
     base += primary;
     start = next;
   }
-  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.begin < b.begin; });
-  std::size_t merged = 0;
-  for (const Found& span : found) {
-    if (merged > 0 && span.begin <= found[merged - 1].end) {
-      Found& back = found[merged - 1];
-      back.end = std::max(back.end, span.end);
-      back.to = std::max(back.to, span.to);
-      back.base64 = back.base64 || span.base64;
-    } else {
-      found[merged++] = span;
-    }
-  }
-  found.resize(merged);
   for (const auto& span : found) {
     std::size_t from = span.from;
     std::size_t to = span.to;

@@ -1630,12 +1630,21 @@ class Scanner {
 
   // --- Pairs: a name and its value in two members -------------------------
 
-  // Whether `from` and `to` stand in one object: close, with no bracket
-  // between.
+  // Whether `from` and `to` stand in one object: close, with only whole
+  // objects and lists between (`"name": …, "tags": {…}, "value": …`).
   bool same_object(std::size_t from, std::size_t to) const {
     if (to < from) return true;
     if (to - from > kPairWindow) return false;
-    return text_.substr(from, to - from).find_first_of("{}[]") == std::string_view::npos;
+    std::size_t depth = 0;
+    for (const char c : text_.substr(from, to - from)) {
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+      }
+    }
+    return depth == 0;
   }
 
   // A member of a pair whose name (the separator after it at `from - 1`) is

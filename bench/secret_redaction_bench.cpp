@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
   report("-p after mysql", forms_only, "mysql -pX ", true);
   report("kty and k: lines", forms_only, "{\"kty\": \"oct\"}\n" + run_of("k: v\n", 4096), true);
   report("escaped data blocks", forms_only, "kind: Secret\\ndata:\\n  a: YWRtaW4=\\n ", true);
+  report("ODBC braces", forms_only, "Pwd={", true);
+  report("XML CDATA", forms_only, "<a><![CDATA[", true);
+  report("record rows", forms_only, "Key  db_password\nValue  x\n", true);
   for (const morvane::SecretForm& form : morvane::known_secret_forms()) {
     std::string_view literals = form.literals;
     while (!literals.empty()) {

@@ -1476,10 +1476,9 @@ class Scanner {
     // An ODBC value in braces (`Pwd={p;w}`): no object.
     if (separator == '=' && text_[start] == '{' && rule != SecretNameRule::none && start + 1 < n_ &&
         text_[start + 1] != '{' && text_[start + 1] != '"' && text_[start + 1] != '\\') {
-      const std::size_t limit = std::min(line_end_from(start), start + 258);
-      const std::size_t close = text_.substr(start, limit - start).find('}');
+      const std::size_t close = text_.substr(start, 258).find('}');
       if (close != std::string_view::npos && close > 1 &&
-          text_.substr(start + 1, close - 1).find_first_of("{\"'") == std::string_view::npos) {
+          text_.substr(start + 1, close - 1).find_first_of("{\"'\r\n") == std::string_view::npos) {
         if (masks(rule, chosen, text_.substr(start + 1, close - 1))) add(start + 1, start + close);
         return start + close + 1;
       }
@@ -1527,9 +1526,13 @@ class Scanner {
       }
       const std::size_t close = close_of(start);
       if (close == std::string_view::npos) {
-        // A data object cut with its line: the values it holds there.
+        // A data object cut with its line: the values it holds there, read
+        // once (a cut object inside it is read with it).
         const std::size_t line_end = line_end_of(start);
-        if (beside_secret_kind(start, line_end, true)) container_values(start, 0, false, line_end - start, spans_);
+        if (start >= cut_data_read_to_ && beside_secret_kind(start, line_end, true)) {
+          container_values(start, 0, false, line_end - start, spans_);
+          cut_data_read_to_ = line_end;
+        }
         return at + 1;
       }
       if (!beside_secret_kind(start, close + 1, true)) return at + 1;
@@ -1682,10 +1685,15 @@ class Scanner {
     std::size_t begin = at + 1;
     std::size_t end = close;
     if (text_.substr(close, 9) == "<![CDATA[") {
-      const std::size_t cdata_end = text_.substr(close, limit - close).find("]]>");
-      if (cdata_end == std::string_view::npos) return at + 1;
+      // Where every CDATA ends, found once.
+      if (!cdata_ends_read_) {
+        cdata_ends_read_ = true;
+        find_all("]]>", cdata_ends_);
+      }
+      const auto cdata_end = std::lower_bound(cdata_ends_.begin(), cdata_ends_.end(), close + 9);
+      if (cdata_end == cdata_ends_.end() || *cdata_end >= limit) return at + 1;
       begin = close + 9;
-      end = close + cdata_end;
+      end = *cdata_end;
       close = end + 3;
     }
     if (close + 1 >= n_ || text_[close] != '<' || text_[close + 1] != '/') return at + 1;
@@ -1732,12 +1740,21 @@ class Scanner {
 
   // --- Pairs: a name and its value in two members -------------------------
 
-  // Whether `from` and `to` stand in one object: close, with no bracket
-  // between.
+  // Whether `from` and `to` stand in one object: close, with only whole
+  // objects and lists between (`"name": …, "tags": {…}, "value": …`).
   bool same_object(std::size_t from, std::size_t to) const {
     if (to < from) return true;
     if (to - from > kPairWindow) return false;
-    return text_.substr(from, to - from).find_first_of("{}[]") == std::string_view::npos;
+    std::size_t depth = 0;
+    for (const char c : text_.substr(from, to - from)) {
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+      }
+    }
+    return depth == 0;
   }
 
   // A member of a pair whose name (the separator after it at `from - 1`) is
@@ -1924,6 +1941,10 @@ class Scanner {
   std::vector<std::size_t> secure_strings_;
   std::vector<std::size_t> web_keys_;
   std::vector<std::size_t> random_passwords_;
+  bool cdata_ends_read_ = false;
+  std::vector<std::size_t> cdata_ends_;
+  // Up to where a cut data object's values were read.
+  std::size_t cut_data_read_to_ = 0;
   // Up to where escaped data blocks were read.
   std::size_t escaped_blocks_read_to_ = 0;
   // The last 32 bytes read for looks, from block_ (none yet: past the

@@ -1498,6 +1498,18 @@ TEST_F(AgentRun, SecretCellsOfSqlRowsReachNotTheProvider) {
     EXPECT_EQ(follow_up.find(secret), std::string::npos)
         << secret << " reached the model: " << follow_up.substr(follow_up.find(secret) - std::min<std::size_t>(follow_up.find(secret), 300), 400);
   }
+  // Every row reached the model (none cut off by a budget): the ordinary
+  // texts' lines are there as written, escaped as a tool result's text
+  // inside the request writes them.
+  const auto escaped = [](const std::string& text) {
+    const std::string once = OrderedJson(text).dump();
+    const std::string twice = OrderedJson(once.substr(1, once.size() - 2)).dump();
+    return twice.substr(1, twice.size() - 2);
+  };
+  for (const auto& text : named::ordinary_texts()) {
+    const std::string line = text.substr(0, text.find('\n'));
+    EXPECT_NE(follow_up.find(escaped(line)), std::string::npos) << line;
+  }
 }
 
 TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {

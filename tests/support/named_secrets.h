@@ -151,6 +151,9 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
       {"password=x\nDB_PASSWORD: xxx\npassword: ********\n", "password=[redacted]\nDB_PASSWORD: [redacted]\npassword: ********\n"},
       {R"({"admin_conn": {"sensitive": true, "type": "string", "value": "x"}})",
        R"({"admin_conn": {"sensitive": true, "type": "string", "value": "[redacted]"}})"},
+      // A pair apart by a whole object between (`az keyvault secret show`).
+      {R"({"id": "https://kv.vault.azure.net/secrets/db-password/01", "name": "db-password", "tags": {"env": "prod"}, "value": "Kv-secret-pw1"})",
+       R"({"id": "https://kv.vault.azure.net/secrets/db-password/01", "name": "db-password", "tags": {"env": "prod"}, "value": "[redacted]"})"},
       // Records printed a row per member: `az storage account keys list -o
       // table`, `consul kv get -detailed`, `aws ssm get-parameter --output
       // table`, `psql -x`; CSV cut by semicolons.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ TreeView tree_view(const std::string& text, const std::vector<std::string>& path
   view.rest = Json::parse(text);
   Json* here = &view.rest;
   for (const auto& key : path) {
+    if (key.size() > 2 && key.front() == '[') {
+      const std::size_t index = std::stoul(key.substr(1));
+      if (!here->is_array() || index >= here->size()) return view;
+      here = &(*here)[index];
+      continue;
+    }
     if (!here->is_object() || !here->contains(key)) return view;
     here = &(*here)[key];
   }
@@ -71,6 +78,13 @@ TEST(AnswerItems, ReadsItemsAndRestAsTheParsedTreeDoes) {
       {"the path is missing", R"({"other":[1]})", {"data"}},
       {"the answer is no object", R"("text")", {"data"}},
       {"text outside ASCII unescaped", "{\"data\":[\"h\xc3\xa9\"],\"\xc3\xa9\":1}", {"data"}},
+      {"an item of a list on the way", R"({"data":{"results":[{"q":"A","rows":[{"r":1},{"r":2}]},{"rows":[3]}]}})",
+       {"data", "results", "[0]", "rows"}},
+      {"a later item of a list on the way", R"({"results":[{"rows":[1]},{"q":"B","rows":[2,3]},4]})",
+       {"results", "[1]", "rows"}},
+      {"an item past the list's end", R"({"results":[{"rows":[1]}]})", {"results", "[1]", "rows"}},
+      {"an empty list on the way", R"({"results":[]})", {"results", "[0]", "rows"}},
+      {"no list where an item is asked", R"({"results":{"rows":[1]}})", {"results", "[0]", "rows"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +253,25 @@ TEST(AnswerItems, ABodyWrittenAsTextReadsAsTheConvertedBody) {
   }
   whole["data"]["alerts"] = kept;
   EXPECT_EQ(as_text(tk::api_body_text(*items, shape, firing)), body_as_converted(whole));
+
+  // A list whose place passes through an item of another list, and the
+  // items of several answers one after another in one list.
+  const std::string rows = R"({"data": {"results": [{"q": "A", "rows": [{"n": 1}, {"n": 2}, {"n": 3}]}, {"q": "B"}]}})";
+  const tk::ItemsShape through{{"data", "results", "[0]", "rows"}, 2};
+  auto first_rows = tk::read_answer_items(rows, through);
+  ASSERT_TRUE(first_rows);
+  EXPECT_EQ(first_rows->listed(), 3u);
+  Json cut = Json::parse(rows);
+  cut["data"]["results"][0]["rows"] = Json::parse(R"([{"n": 1}, {"n": 2}])");
+  EXPECT_EQ(as_text(tk::api_body_text(*first_rows, through)), body_as_converted(cut));
+  std::vector<tk::AnswerItems> parts;
+  for (const char* part : {R"({"results": [1, 2]})", R"({"results": []})", R"({"results": [{"x": 3}]})"}) {
+    auto read = tk::read_answer_items(part, {{"results"}});
+    ASSERT_TRUE(read);
+    parts.push_back(std::move(*read));
+  }
+  EXPECT_EQ(as_text(tk::api_body_text(std::span(parts), Json{{"logs", Json::array()}, {"count", 3}}, {"logs"})),
+            body_as_converted(Json::parse(R"({"count": 3, "logs": [1, 2, {"x": 3}]})")));
 
   // An answer that is the list itself reads as {"data": [...]}.
   const tk::ItemsShape bare{{}};

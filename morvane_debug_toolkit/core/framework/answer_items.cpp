@@ -1,6 +1,7 @@
 #include "core/framework/answer_items.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,6 +21,17 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
+
+// The item a member of a path written "[N]" stands for: N, the list's item
+// there; nothing for a member's name.
+std::optional<std::size_t> path_index(const std::string& step) {
+  if (step.size() < 3 || step.front() != '[' || step.back() != ']') return std::nullopt;
+  std::size_t index = 0;
+  const char* end = step.data() + step.size() - 1;
+  const auto [stop, error] = std::from_chars(step.data() + 1, end, index);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return index;
+}
 
 // Text the in-place reading does not take: the answer is read again whole,
 // whose parser then fails with its own words or (for JSON of a form the
@@ -62,6 +74,9 @@ class InPlaceScan {
       into = Json::array();
       return list(at, depth_left);
     }
+    if (level < shape_.path.size() && !here.empty() && here.front() == '[') {
+      if (const auto index = path_index(shape_.path[level])) return element(at, level, *index, into);
+    }
     if (level == shape_.path.size() || here.empty() || here.front() != '{') return side(here, depth_left, into);
     if (depth_left < 1) throw Refused();
     into = Json::object();
@@ -81,12 +96,53 @@ class InPlaceScan {
         Json nested;
         pos += value(at + pos, level + 1, nested);
         into[key] = std::move(nested);
+      } else if (left_out(level, key)) {
+        const std::size_t length = json_value_length(here.substr(pos), depth_left - 1);
+        if (length == 0) throw Refused();
+        pos += length;
       } else {
         pos += side(here.substr(pos), depth_left - 1, into[key]);
       }
       pos += json_blank_length(here.substr(pos));
       if (pos >= here.size()) throw Refused();
       if (here[pos] == '}') return pos + 1;
+      if (here[pos] != ',') throw Refused();
+      ++pos;
+      pos += json_blank_length(here.substr(pos));
+    }
+  }
+
+  // Whether the member `key` at `level` of the path is one the shape leaves out.
+  bool left_out(std::size_t level, const std::string& key) const {
+    for (const auto& member : shape_.left_out) {
+      if (member.size() == level + 1 && member.back() == key &&
+          std::equal(member.begin(), member.end() - 1, shape_.path.begin())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A list on the path ("[N]"): its item `index` followed, the others
+  // parsed whole.
+  std::size_t element(std::size_t at, std::size_t level, std::size_t index, Json& into) {
+    const std::string_view here = text_.substr(at);
+    const int depth_left = kMaxDepth - static_cast<int>(level);
+    if (depth_left < 1) throw Refused();
+    into = Json::array();
+    std::size_t pos = 1 + json_blank_length(here.substr(1));
+    if (pos < here.size() && here[pos] == ']') return pos + 1;
+    for (std::size_t count = 0;; ++count) {
+      Json item;
+      if (count == index) {
+        pos += value(at + pos, level + 1, item);
+      } else {
+        pos += side(here.substr(pos), depth_left - 1, item);
+      }
+      into.push_back(std::move(item));
+      pos += json_blank_length(here.substr(pos));
+      if (pos >= here.size()) throw Refused();
+      if (here[pos] == ']') return pos + 1;
       if (here[pos] != ',') throw Refused();
       ++pos;
       pos += json_blank_length(here.substr(pos));
@@ -152,6 +208,11 @@ template <class Tree>
 Tree* list_in(Tree& answer, const ItemsShape& shape) {
   Tree* here = &answer;
   for (const auto& key : shape.path) {
+    if (const auto index = path_index(key)) {
+      if (!here->is_array() || *index >= here->size()) return nullptr;
+      here = &(*here)[*index];
+      continue;
+    }
     if (!here->is_object()) return nullptr;
     const auto found = here->find(key);
     if (found == here->end()) return nullptr;
@@ -176,11 +237,30 @@ void walk_items(std::string_view text, std::size_t list_at, std::size_t count, i
   }
 }
 
+// The shape's left-out members taken out of a tree of the answer.
+void drop_left_out(Json& answer, const ItemsShape& shape) {
+  for (const auto& member : shape.left_out) {
+    if (member.empty()) continue;
+    Json* here = &answer;
+    for (std::size_t level = 0; here != nullptr && level + 1 < member.size(); ++level) {
+      const auto found = here->is_object() ? here->find(member[level]) : here->end();
+      here = here->is_object() && found != here->end() ? &*found : nullptr;
+    }
+    if (here != nullptr && here->is_object()) here->erase(member.back());
+  }
+}
+
 int item_depth_of(const ItemsShape& shape) { return kMaxDepth - static_cast<int>(shape.path.size()) - 1; }
 
 }  // namespace
 
 struct AnswerItemsAccess {
+  static AnswerItems whole(Json answer) {
+    AnswerItems items;
+    items.rest_ = std::move(answer);
+    return items;
+  }
+
   static AnswerItems in_place(std::string text, InPlaceScan& scan, const ItemsShape& shape) {
     AnswerItems items;
     items.rest_ = std::move(scan.rest);
@@ -197,6 +277,7 @@ struct AnswerItemsAccess {
 };
 
 AnswerItems AnswerItems::of_tree(Json answer, const ItemsShape& shape) {
+  drop_left_out(answer, shape);
   AnswerItems items;
   if (Json* list = list_in(answer, shape)) {
     items.has_list_ = true;
@@ -272,6 +353,29 @@ AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view ve
   Json answer = vendor_answer_or_throw(response, vendor, expected, shaped, statuses);
   std::string().swap(response.body);
   return AnswerItems::of_tree(std::move(answer), shape);
+}
+
+AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const std::vector<ItemsShape>& shapes, std::size_t& shape_read,
+                                  const std::function<bool(const Json&)>& shaped,
+                                  std::initializer_list<long> statuses) {
+  if (std::find(statuses.begin(), statuses.end(), response.status) != statuses.end()) {
+    for (shape_read = 0; shape_read < shapes.size(); ++shape_read) {
+      auto scan = scanned(response.body, shapes[shape_read]);
+      if (!scan) break;
+      if (scan->has_list && (!shaped || shaped(scan->rest))) {
+        return AnswerItemsAccess::in_place(std::move(response.body), *scan, shapes[shape_read]);
+      }
+    }
+  }
+  const std::function<bool(const Json&)> any = [](const Json&) { return true; };
+  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped ? shaped : any, statuses);
+  std::string().swap(response.body);
+  for (shape_read = 0; shape_read < shapes.size(); ++shape_read) {
+    if (list_in(answer, shapes[shape_read]) != nullptr) return AnswerItems::of_tree(std::move(answer), shapes[shape_read]);
+  }
+  for (const auto& shape : shapes) drop_left_out(answer, shape);
+  return AnswerItemsAccess::whole(std::move(answer));
 }
 
 void for_each_json_item(std::string_view list_text, const std::function<void(Json& item)>& visit) {
@@ -404,16 +508,31 @@ class BodyWriter {
 // Writes `node` (at `depth`) with the answer's items in place of the list
 // at the rest of `path`.
 void write_with_items(BodyWriter& writer, const Json& node, int depth, std::span<const std::string> path,
-                      AnswerItems& answer, const std::function<bool(Json& item)>& shape_item) {
+                      std::span<AnswerItems> answers, const std::function<bool(Json& item)>& shape_item) {
   if (path.empty()) {
     writer.out() += '[';
     bool first = true;
-    answer.for_each([&](Json& item) {
-      if (shape_item && !shape_item(item)) return;
-      writer.out() += first ? "" : ", ";
-      first = false;
-      writer.value(item, depth + 1);
-    });
+    for (AnswerItems& answer : answers) {
+      answer.for_each([&](Json& item) {
+        if (shape_item && !shape_item(item)) return;
+        writer.out() += first ? "" : ", ";
+        first = false;
+        writer.value(item, depth + 1);
+      });
+    }
+    writer.out() += ']';
+    return;
+  }
+  if (const auto index = path_index(path.front()); index && node.is_array()) {
+    writer.out() += '[';
+    for (std::size_t at = 0; at < node.size(); ++at) {
+      writer.out() += at == 0 ? "" : ", ";
+      if (at == *index) {
+        write_with_items(writer, node[at], depth + 1, path.subspan(1), answers, shape_item);
+      } else {
+        writer.value(node[at], depth + 1);
+      }
+    }
     writer.out() += ']';
     return;
   }
@@ -425,7 +544,7 @@ void write_with_items(BodyWriter& writer, const Json& node, int depth, std::span
     writer.text(key);
     writer.out() += ": ";
     if (key == path.front()) {
-      write_with_items(writer, member, depth + 1, path.subspan(1), answer, shape_item);
+      write_with_items(writer, member, depth + 1, path.subspan(1), answers, shape_item);
     } else {
       writer.value(member, depth + 1);
     }
@@ -455,23 +574,28 @@ JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
     writer.out() += '{';
     writer.text(std::string(list_member));
     writer.out() += ": ";
-    write_with_items(writer, Json(), 2, {}, answer, shape_item);
+    write_with_items(writer, Json(), 2, {}, std::span(&answer, 1), shape_item);
     writer.out() += '}';
   } else {
-    write_with_items(writer, answer.rest(), 1, shape.path, answer, shape_item);
+    write_with_items(writer, answer.rest(), 1, shape.path, std::span(&answer, 1), shape_item);
   }
   return writer.take();
 }
 
 JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::vector<std::string>& path,
                             const std::function<bool(Json& item)>& shape_item) {
+  return api_body_text(std::span(&answer, 1), frame, path, shape_item);
+}
+
+JsonTextBytes api_body_text(std::span<AnswerItems> answers, const Json& frame, const std::vector<std::string>& path,
+                            const std::function<bool(Json& item)>& shape_item) {
   BodyWriter writer;
   if (path.empty() || !frame.is_object()) {
     writer.out() += "{\"data\": ";
-    write_with_items(writer, Json(), 2, {}, answer, shape_item);
+    write_with_items(writer, Json(), 2, {}, answers, shape_item);
     writer.out() += '}';
   } else {
-    write_with_items(writer, frame, 1, path, answer, shape_item);
+    write_with_items(writer, frame, 1, path, answers, shape_item);
   }
   return writer.take();
 }

@@ -193,6 +193,31 @@ TEST(AnswerItems, AVendorsListingAnswerFailsAsEveryVendorAnswerDoes) {
                                          "Datadog", "a list of logs", shape, nullptr, {200, 201});
   EXPECT_EQ(items.rest()["meta"]["warnings"][0]["code"], "w");
   EXPECT_EQ(items_of(items), (std::vector<Json>{{{"id", "a"}}}));
+
+  // An answer of another shape, without a shape check, is read whole.
+  auto whole = tk::vendor_items_or_whole(response(200, R"({"data":{"a":1}})"), "Datadog", "a list of logs", shape);
+  EXPECT_FALSE(whole.has_list());
+  EXPECT_EQ(whole.rest(), Json::parse(R"({"data":{"a":1}})"));
+
+  // Of several places, the first that lists the items is read; the copy
+  // of them the answer holds beside is left out, read in place or whole.
+  const std::vector<tk::ItemsShape> places = {{{"facets"}, 9, {{"rows"}}}, {{"rows"}, 9, {{"raw"}}}};
+  const std::string listed = R"({"rows":[{"n":1},{"n":2}],"raw":{"rows":[{"n":1},{"n":2}]},"total":2})";
+  // The second opens with a byte-order mark: read whole by the parser.
+  for (const std::string& body : {listed, "\xef\xbb\xbf" + listed}) {
+    SCOPED_TRACE(body);
+    std::size_t read = 0;
+    http::Response answer = response(200, body);
+    auto rows = tk::vendor_items_or_whole(std::move(answer), "New Relic", "an answer", places, read);
+    EXPECT_EQ(read, 1u);
+    EXPECT_EQ(rows.rest(), Json::parse(R"({"rows":[],"total":2})"));
+    EXPECT_EQ(items_of(rows), (std::vector<Json>{{{"n", 1}}, {{"n", 2}}}));
+  }
+  std::size_t read = 0;
+  auto none = tk::vendor_items_or_whole(response(200, R"({"raw":[1],"rows":null})"), "New Relic", "an answer", places,
+                                        read);
+  EXPECT_EQ(read, places.size());
+  EXPECT_EQ(none.rest(), Json::parse(R"({"rows":null})"));
 }
 
 TEST(AnswerItems, RowsWrittenAsTextAreReadBackOneByOne) {

@@ -350,7 +350,9 @@ AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view ve
       return AnswerItemsAccess::in_place(std::move(response.body), *scan, shape);
     }
   }
-  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped, statuses);
+  // Without a shape check any JSON answer is the vendor's.
+  const std::function<bool(const Json&)> any = [](const Json&) { return true; };
+  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped ? shaped : any, statuses);
   std::string().swap(response.body);
   return AnswerItems::of_tree(std::move(answer), shape);
 }
@@ -374,7 +376,7 @@ AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view ve
   for (shape_read = 0; shape_read < shapes.size(); ++shape_read) {
     if (list_in(answer, shapes[shape_read]) != nullptr) return AnswerItems::of_tree(std::move(answer), shapes[shape_read]);
   }
-  for (const auto& shape : shapes) drop_left_out(answer, shape);
+  if (!shapes.empty()) drop_left_out(answer, shapes.back());
   return AnswerItemsAccess::whole(std::move(answer));
 }
 

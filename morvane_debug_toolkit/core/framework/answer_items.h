@@ -109,8 +109,8 @@ AnswerItems vendor_items_or_throw(http::Response&& response, std::string_view ve
 //! vendor_items_or_whole for an answer that lists its items in one of
 //! several places: read in place with the first of `shapes` whose path leads
 //! to a list, `shape_read` its index; an answer with none of them read whole
-//! (`shape_read` shapes.size(), without a list; the left-out members of
-//! every shape left out of rest()).
+//! (`shape_read` shapes.size(), without a list; the last shape's left-out
+//! members left out of rest()).
 AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view vendor, std::string_view expected,
                                   const std::vector<ItemsShape>& shapes, std::size_t& shape_read,
                                   const std::function<bool(const Json&)>& shaped = nullptr,

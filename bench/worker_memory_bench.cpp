@@ -922,6 +922,68 @@ std::vector<ItemsFamily> items_families() {
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),
        render_task(morvane::toolkit::RenderTask::LIST_SERVICES)});
+  // Coralogix's logs (JSON Lines: the query id, then its results), SigNoz's
+  // logs, traces, alert rules and dashboards, New Relic's NRQL rows.
+  families.push_back(
+      {"coralogix logs", "POST /api/v1/dataprime/query",
+       [](size_t count) {
+         return std::string(R"({"queryId":{"queryId":"6f1c2a"}})") + "\n" + R"({"result":{"results":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  out += R"({"labels":[],"userData":"{\"m\":\"timeout )" + std::to_string(index) + R"(\"}"})";
+                }) + "]}}\n";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
+                          {"domain", "eu2.coralogix.com"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::CoralogixTask task;
+         task.set_type(morvane::toolkit::CoralogixTask::FETCH_LOGS);
+         task.mutable_fetch_logs()->mutable_query()->set_value("level:error");
+         task.mutable_fetch_logs()->mutable_limit()->set_value(1'000'000);
+         const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_logs({}, task, &*connector);
+         return outcome_bytes(outcome);
+       }});
+  const auto signoz_credentials = [](int port) {
+    return "signoz:\n  signoz_api_url: http://127.0.0.1:" + std::to_string(port) + "\n  signoz_api_token: bench-token\n";
+  };
+  const auto signoz_rows = [](size_t count, const char* row) {
+    return std::string(R"({"status":"success","data":{"type":"raw","meta":{"rowsScanned":1,"bytesScanned":1,)"
+                       R"("durationMs":1},"data":{"results":[{"queryName":"A","nextCursor":"","rows":[)") +
+           joined(count, [row](std::string& out, size_t index) {
+             out += R"({"timestamp":"2025-12-14T00:05Z","data":{)";
+             out += row;
+             out += std::to_string(index) + R"("}})";
+           }) +
+           "]}]}}}";
+  };
+  families.push_back({"signoz logs", "POST /api/v5/query_range",
+                      [signoz_rows](size_t count) { return signoz_rows(count, R"("body":"e )"); },
+                      "signoz_fetch_logs", OrderedJson{{"query", "severity_text = 'ERROR'"}, {"limit", 10000}},
+                      signoz_credentials, ""});
+  families.push_back({"signoz traces", "POST /api/v5/query_range",
+                      [signoz_rows](size_t count) { return signoz_rows(count, R"("spanID":"s)"); },
+                      "signoz_fetch_traces", OrderedJson{{"service_name", "checkout"}, {"limit", 10000}},
+                      signoz_credentials, ""});
+  families.push_back({"signoz alert-rules", "GET /api/v1/rules",
+                      [](size_t count) {
+                        return R"({"status":"success","data":{"rules":[)" +
+                               joined(count, [](std::string& out, size_t index) {
+                                 const std::string n = std::to_string(index);
+                                 out += R"({"id":")" + n + R"(","alert":"errors )" + n + R"(","state":"firing"})";
+                               }) + "]}}";
+                      },
+                      "signoz_fetch_alert_rules", OrderedJson::object(), signoz_credentials, ""});
+  families.push_back({"signoz dashboards", "GET /api/v1/dashboards",
+                      [](size_t count) {
+                        return R"({"status":"success","data":[)" +
+                               joined(count, [](std::string& out, size_t index) {
+                                 const std::string n = std::to_string(index);
+                                 out += R"({"id":)" + n + R"(,"uuid":"d)" + n + R"(","data":{"title":"t)" + n + R"("}})";
+                               }) + "]}";
+                      },
+                      "signoz_fetch_dashboards", OrderedJson::object(), signoz_credentials, ""});
   return families;
 }
 

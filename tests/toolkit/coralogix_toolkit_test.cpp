@@ -104,6 +104,33 @@ TEST_F(CoralogixTest, LogsArePostedAsLuceneAndReadFromEveryJsonLine) {
                     {"limit", 20}}}}));
 }
 
+// The results of every line are written straight as the body's text, in
+// order; an answer listing more than the limit keeps the first ones and
+// says how many it listed.
+TEST_F(CoralogixTest, ResultsPastTheLimitAreCutAcrossLines) {
+  const Json first = {{"userData", "{\"m\":\"timeout\"}"}, {"labels", {{{"key", "app"}, {"value", "web"}}}}};
+  auto& fake = start({{kQueryPath,
+                       {{"lines", Json::array({{{"queryId", {{"queryId", "q1"}}}},
+                                               {{"result", {{"results", {first}}}}},
+                                               {{"warning", {{"message", "slow"}}}},
+                                               {{"results", {{{"userData", "b"}}, {{"userData", "c"}}}}}})}}}});
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url());
+  TaskOutcome outcome = manager.execute_fetch_logs({}, logs_task("*", 2), &connector);
+  ASSERT_EQ(outcome.bulk_texts.size(), 1u);
+  fold_bulk_texts(outcome);
+  const Json result = proto_to_dict(&outcome.results.at(0));
+  EXPECT_EQ(result["api_response"]["response_body"], (Json{{"logs", {first, {{"userData", "b"}}}}, {"count", 2}}));
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 3 logs; the first 2 are returned");
+
+  // Within the limit nothing is cut.
+  outcome = manager.execute_fetch_logs({}, logs_task("*", 3), &connector);
+  fold_bulk_texts(outcome);
+  const Json whole = proto_to_dict(&outcome.results.at(0));
+  EXPECT_EQ(whole["api_response"]["response_body"]["count"], 3);
+  EXPECT_FALSE(whole.contains("metadata") && whole["metadata"].contains("cut")) << whole.dump();
+}
+
 TEST_F(CoralogixTest, LogFailuresFailTheTaskAndAnUnreadableLineIsOne) {
   auto& fake = start({{kQueryPath,
                        {{{"status", 500}, {"body", "backend down"}},

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ TreeView tree_view(const std::string& text, const std::vector<std::string>& path
   view.rest = Json::parse(text);
   Json* here = &view.rest;
   for (const auto& key : path) {
+    if (key.size() > 2 && key.front() == '[') {
+      const std::size_t index = std::stoul(key.substr(1));
+      if (!here->is_array() || index >= here->size()) return view;
+      here = &(*here)[index];
+      continue;
+    }
     if (!here->is_object() || !here->contains(key)) return view;
     here = &(*here)[key];
   }
@@ -71,6 +78,13 @@ TEST(AnswerItems, ReadsItemsAndRestAsTheParsedTreeDoes) {
       {"the path is missing", R"({"other":[1]})", {"data"}},
       {"the answer is no object", R"("text")", {"data"}},
       {"text outside ASCII unescaped", "{\"data\":[\"h\xc3\xa9\"],\"\xc3\xa9\":1}", {"data"}},
+      {"an item of a list on the way", R"({"data":{"results":[{"q":"A","rows":[{"r":1},{"r":2}]},{"rows":[3]}]}})",
+       {"data", "results", "[0]", "rows"}},
+      {"a later item of a list on the way", R"({"results":[{"rows":[1]},{"q":"B","rows":[2,3]},4]})",
+       {"results", "[1]", "rows"}},
+      {"an item past the list's end", R"({"results":[{"rows":[1]}]})", {"results", "[1]", "rows"}},
+      {"an empty list on the way", R"({"results":[]})", {"results", "[0]", "rows"}},
+      {"no list where an item is asked", R"({"results":{"rows":[1]}})", {"results", "[0]", "rows"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +193,31 @@ TEST(AnswerItems, AVendorsListingAnswerFailsAsEveryVendorAnswerDoes) {
                                          "Datadog", "a list of logs", shape, nullptr, {200, 201});
   EXPECT_EQ(items.rest()["meta"]["warnings"][0]["code"], "w");
   EXPECT_EQ(items_of(items), (std::vector<Json>{{{"id", "a"}}}));
+
+  // An answer of another shape, without a shape check, is read whole.
+  auto whole = tk::vendor_items_or_whole(response(200, R"({"data":{"a":1}})"), "Datadog", "a list of logs", shape);
+  EXPECT_FALSE(whole.has_list());
+  EXPECT_EQ(whole.rest(), Json::parse(R"({"data":{"a":1}})"));
+
+  // Of several places, the first that lists the items is read; the copy
+  // of them the answer holds beside is left out, read in place or whole.
+  const std::vector<tk::ItemsShape> places = {{{"facets"}, 9, {{"rows"}}}, {{"rows"}, 9, {{"raw"}}}};
+  const std::string listed = R"({"rows":[{"n":1},{"n":2}],"raw":{"rows":[{"n":1},{"n":2}]},"total":2})";
+  // The second opens with a byte-order mark: read whole by the parser.
+  for (const std::string& body : {listed, "\xef\xbb\xbf" + listed}) {
+    SCOPED_TRACE(body);
+    std::size_t read = 0;
+    http::Response answer = response(200, body);
+    auto rows = tk::vendor_items_or_whole(std::move(answer), "New Relic", "an answer", places, read);
+    EXPECT_EQ(read, 1u);
+    EXPECT_EQ(rows.rest(), Json::parse(R"({"rows":[],"total":2})"));
+    EXPECT_EQ(items_of(rows), (std::vector<Json>{{{"n", 1}}, {{"n", 2}}}));
+  }
+  std::size_t read = 0;
+  auto none = tk::vendor_items_or_whole(response(200, R"({"raw":[1],"rows":null})"), "New Relic", "an answer", places,
+                                        read);
+  EXPECT_EQ(read, places.size());
+  EXPECT_EQ(none.rest(), Json::parse(R"({"rows":null})"));
 }
 
 TEST(AnswerItems, RowsWrittenAsTextAreReadBackOneByOne) {
@@ -239,6 +278,25 @@ TEST(AnswerItems, ABodyWrittenAsTextReadsAsTheConvertedBody) {
   }
   whole["data"]["alerts"] = kept;
   EXPECT_EQ(as_text(tk::api_body_text(*items, shape, firing)), body_as_converted(whole));
+
+  // A list whose place passes through an item of another list, and the
+  // items of several answers one after another in one list.
+  const std::string rows = R"({"data": {"results": [{"q": "A", "rows": [{"n": 1}, {"n": 2}, {"n": 3}]}, {"q": "B"}]}})";
+  const tk::ItemsShape through{{"data", "results", "[0]", "rows"}, 2};
+  auto first_rows = tk::read_answer_items(rows, through);
+  ASSERT_TRUE(first_rows);
+  EXPECT_EQ(first_rows->listed(), 3u);
+  Json cut = Json::parse(rows);
+  cut["data"]["results"][0]["rows"] = Json::parse(R"([{"n": 1}, {"n": 2}])");
+  EXPECT_EQ(as_text(tk::api_body_text(*first_rows, through)), body_as_converted(cut));
+  std::vector<tk::AnswerItems> parts;
+  for (const char* part : {R"({"results": [1, 2]})", R"({"results": []})", R"({"results": [{"x": 3}]})"}) {
+    auto read = tk::read_answer_items(part, {{"results"}});
+    ASSERT_TRUE(read);
+    parts.push_back(std::move(*read));
+  }
+  EXPECT_EQ(as_text(tk::api_body_text(std::span(parts), Json{{"logs", Json::array()}, {"count", 3}}, {"logs"})),
+            body_as_converted(Json::parse(R"({"count": 3, "logs": [1, 2, {"x": 3}]})")));
 
   // An answer that is the list itself reads as {"data": [...]}.
   const tk::ItemsShape bare{{}};

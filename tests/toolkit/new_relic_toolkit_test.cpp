@@ -53,6 +53,8 @@ TimeRange hour() {
   return range;
 }
 
+std::string text_of_first(const TaskOutcome& outcome) { return outcome.results.at(0).text().output().value(); }
+
 Json body_of(const Json& request) { return Json::parse(request["body"].get<std::string>()); }
 
 class NewRelicToolkit : public morvane::testing::FixedHostTest<new_relic_hosts> {
@@ -114,7 +116,8 @@ TEST_F(NewRelicToolkit, CustomNrqlIsMadeRunnableAndItsOffsetsShiftTheWindow) {
   custom->add_timeseries_offsets(0);
   custom->add_timeseries_offsets(3600);
   const Connector connector = nr_connector();
-  const auto outcome = NewRelicSourceManager().execute_nrql_metric(hour(), task, &connector);
+  TaskOutcome outcome = NewRelicSourceManager().execute_nrql_metric(hour(), task, &connector);
+  fold_bulk_texts(outcome);
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);  // the zero offset is the query itself
   EXPECT_EQ(body_of(sent[0])["variables"]["nrql"],
@@ -131,6 +134,63 @@ TEST_F(NewRelicToolkit, CustomNrqlIsMadeRunnableAndItsOffsetsShiftTheWindow) {
             (Json{{{"name", "offset_seconds"}, {"value", "3600"}}, {{"name", "metric"}, {"value", "Transactions"}}}));
 }
 
+// An answer holds its points twice: the rows under results, and NRDB's own
+// answer beside them. The series come from NRDB's facets when it lists
+// them, else from the rows, grouped by facet when a row has one; the other
+// copy is never read.
+TEST_F(NewRelicToolkit, CustomSeriesComeFromFacetsOrRowsOfTheAnswer) {
+  const Json faceted_rows = {{{"facet", "web"}, {"beginTimeSeconds", 1714557600}, {"count", 3}},
+                             {{"facet", "api"}, {"beginTimeSeconds", 1714557600}, {"count", 5}},
+                             {{"facet", "web"}, {"beginTimeSeconds", 1714557900}, {"count", "n/a"}}};
+  const Json facets = {{{"name", "web"},
+                        {"timeSeries",
+                         {{{"beginTimeSeconds", 1714557600}, {"results", {{{"count", 30}}}}},
+                          {{"beginTimeSeconds", 1714557900}, {"results", {{{"average", 2}, {"count", 0}}}}}}}},
+                       {{"name", Json::array({"api", "eu"})},
+                        {"timeSeries", {{{"beginTimeSeconds", 1714557600}, {"results", {{{"count", 50}}}}}}}},
+                       "not a facet"};
+  const Json contents = {{"timeSeries", {{"contents", {{{"function", "count"}}}}}}};
+  start_fake({{"POST /graphql",
+               Json::array({nrql_reply({{"results", faceted_rows},
+                                        {"rawResponse", {{"facets", facets}, {"metadata", {{"contents", contents}}}}}}),
+                            nrql_reply({{"results", faceted_rows},
+                                        {"rawResponse", {{"timeSeries", {{{"results", {{{"count", 99}}}}}}}}}}),
+                            nrql_reply({{"results", {{{"beginTimeSeconds", 1714557600}, {"count", 4}}, 7}}}),
+                            nrql_reply(nullptr)})}});
+  NewRelicTask task;
+  task.set_type(NewRelicTask::NRQL_METRIC_EXECUTION);
+  task.mutable_nrql_metric_execution()->mutable_metric_name()->set_value("Transactions");
+  task.mutable_nrql_metric_execution()->mutable_nrql_expression()->set_value("SELECT count(*) FROM T FACET appName");
+  const Connector connector = nr_connector();
+  NewRelicSourceManager manager;
+  const auto series_of = [&] {
+    TaskOutcome outcome = manager.execute_nrql_metric(hour(), task, &connector);
+    EXPECT_EQ(outcome.bulk_texts.size(), 1u);
+    fold_bulk_texts(outcome);
+    return proto_to_dict(&outcome.results.at(0))["timeseries"]["labeled_metric_timeseries"];
+  };
+  const auto point = [](const char* time, double value) {
+    return Json{{"timestamp", time}, {"value", value}};
+  };
+  const Json from_facets = series_of();
+  ASSERT_EQ(from_facets.size(), 2u) << from_facets;
+  EXPECT_EQ(from_facets[0]["metric_label_values"][1], (Json{{"name", "facet"}, {"value", "web"}}));
+  EXPECT_EQ(from_facets[0]["datapoints"], (Json{point("1714557600000", 30), point("1714557900000", 2)}));
+  EXPECT_EQ(from_facets[1]["metric_label_values"][1], (Json{{"name", "facet"}, {"value", "api | eu"}}));
+
+  const Json from_rows = series_of();
+  ASSERT_EQ(from_rows.size(), 2u) << from_rows;
+  EXPECT_EQ(from_rows[0]["metric_label_values"][1], (Json{{"name", "facet"}, {"value", "web"}}));
+  EXPECT_EQ(from_rows[0]["datapoints"], (Json{point("1714557600000", 3), point("1714557900000", 0)}));
+  EXPECT_EQ(from_rows[1]["datapoints"], (Json{point("1714557600000", 5)}));
+
+  // Plain rows make one series; one that is no object fails the task as it
+  // always did, and an answer without its query's part is no data.
+  const std::string failed = failure_text<ToolkitError>([&] { manager.execute_nrql_metric(hour(), task, &connector); });
+  EXPECT_EQ(failed.rfind("Error while executing New Relic task: ", 0), 0u) << failed;
+  EXPECT_EQ(text_of_first(manager.execute_nrql_metric(hour(), task, &connector)).rfind("No data returned", 0), 0u);
+}
+
 TEST_F(NewRelicToolkit, GoldenMetricReadsItsAliasAndFailuresNameTheTask) {
   start_fake({{"POST /graphql",
                Json::array({nrql_reply({{"results", {{{"beginTimeSeconds", 1714557600}, {"Error rate", 0.25}}}}}),
@@ -143,7 +203,9 @@ TEST_F(NewRelicToolkit, GoldenMetricReadsItsAliasAndFailuresNameTheTask) {
       "SELECT filter(count(*), WHERE error) / count(*) AS 'Error rate' FROM Transaction TIMESERIES SINCE 1 hour ago");
   const Connector connector = nr_connector();
   NewRelicSourceManager manager;
-  const Json result = proto_to_dict(&manager.execute_golden_metric(hour(), task, &connector).results.at(0));
+  TaskOutcome golden_outcome = manager.execute_golden_metric(hour(), task, &connector);
+  fold_bulk_texts(golden_outcome);
+  const Json result = proto_to_dict(&golden_outcome.results.at(0));
   EXPECT_EQ(result["timeseries"]["labeled_metric_timeseries"][0]["datapoints"][0]["value"], 0.25);
   // A GraphQL error answer is a failure, not an empty series.
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_golden_metric(hour(), task, &connector); }),

@@ -66,6 +66,11 @@ TimeRange window(int64_t from, int64_t to) {
 const TimeRange kHour = window(kNow - 3600, kNow);
 
 Json as_json(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
+//! The first result, its body written as text read back.
+Json first_folded(TaskOutcome outcome) {
+  fold_bulk_texts(outcome);
+  return as_json(outcome.results.at(0));
+}
 std::string text_of(const TaskOutcome& outcome) {
   EXPECT_EQ(outcome.results.size(), 1u);
   return outcome.results.empty() ? "" : outcome.results[0].text().output().value();
@@ -282,8 +287,8 @@ TEST_F(SignozTest, LogsSendAFilterOnlyWhenOneIsGiven) {
   start({{"POST /api/v5/query_range", ok("query_range_v5_raw.json")}});
   SignozSourceManager manager;
   const Connector signoz = connector();
-  const auto unfiltered = manager.execute_fetch_logs(kHour, logs_task(""), &signoz);
-  const auto filtered = manager.execute_fetch_logs(kHour, logs_task("severity_text = 'ERROR'"), &signoz);
+  const Json unfiltered = first_folded(manager.execute_fetch_logs(kHour, logs_task(""), &signoz));
+  const Json filtered = first_folded(manager.execute_fetch_logs(kHour, logs_task("severity_text = 'ERROR'"), &signoz));
 
   const auto bodies = bodies_to("/api/v5/query_range");
   ASSERT_EQ(bodies.size(), 2u);
@@ -304,13 +309,13 @@ TEST_F(SignozTest, LogsSendAFilterOnlyWhenOneIsGiven) {
   with_filter["filter"] = {{"expression", "severity_text = 'ERROR'"}};
   EXPECT_EQ(bodies[1]["compositeQuery"]["queries"][0]["spec"], with_filter);
 
-  const Json answer = as_json(filtered.results[0]);
+  const Json& answer = filtered;
   EXPECT_EQ(answer["type"], "API_RESPONSE");
   const Json& body = answer["api_response"]["response_body"];
   EXPECT_EQ(body["status"], "success");
   EXPECT_EQ(body["message"], "Fetched logs with filter: severity_text = 'ERROR'");
   EXPECT_EQ(body["data"]["data"]["data"]["results"][0]["rows"][0]["data"]["body"], "payment declined");
-  EXPECT_EQ(as_json(unfiltered.results[0])["api_response"]["response_body"]["message"], "Fetched logs with filter: ");
+  EXPECT_EQ(unfiltered["api_response"]["response_body"]["message"], "Fetched logs with filter: ");
 }
 
 TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
@@ -389,7 +394,7 @@ TEST_F(SignozTest, TraceFilterFollowsTheTwoTimeConditionsVerbatim) {
   fields->mutable_start_time()->set_value("now-2h");
   fields->mutable_end_time()->set_value("now");
   fields->mutable_limit()->set_value(5);
-  const Json answer = as_json(manager.execute_fetch_traces(kHour, task, &signoz).results[0]);
+  const Json answer = first_folded(manager.execute_fetch_traces(kHour, task, &signoz));
   const std::string expected_sql =
       "SELECT traceID, spanID, serviceName, name, durationNano, statusCode, timestamp, httpMethod, httpUrl FROM "
       "signoz_traces.distributed_signoz_index_v3 WHERE timestamp >= toDateTime64(" + std::to_string(kNow - 7200) +
@@ -555,12 +560,16 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
                                  {"end", std::to_string(kNow) + "000000000"},
                                  {"tags", Json::array()}}));
 
-  const Json dashboards = as_json(manager.execute_fetch_dashboards(kHour, task, &signoz).results[0]);
+  const Json dashboards = first_folded(manager.execute_fetch_dashboards(kHour, task, &signoz));
   EXPECT_EQ(dashboards["api_response"]["response_body"]["data"][0]["uuid"], "0b6e1f1c-checkout");
 
-  const Json rules = as_json(manager.execute_fetch_alert_rules(kHour, task, &signoz).results[0]);
+  // The rules are given once, under alert_rules; the answer around them
+  // stays beside them.
+  const Json rules = first_folded(manager.execute_fetch_alert_rules(kHour, task, &signoz));
   EXPECT_EQ(rules["api_response"]["response_body"]["count"], 2);
   EXPECT_EQ(rules["api_response"]["response_body"]["alert_rules"][0]["alert"], "Checkout error rate");
+  EXPECT_EQ(rules["api_response"]["response_body"]["raw_response"],
+            (Json{{"status", "success"}, {"data", Json::object()}}));
 
   // An envelope keeps its members around the list; one that says the read
   // failed is told, as is a refused read.
@@ -597,6 +606,41 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
   } catch (const ToolkitError& error) {
     EXPECT_STREQ(error.what(), "Task execution Failed:: No Signoz source found");
   }
+}
+
+// A page of logs or spans is written straight as the body's text, one row
+// at a time; one listing more rows than were asked for keeps the first ones
+// and says so. Bare lists of dashboards and rules read as before.
+TEST_F(SignozTest, RowsPastTheLimitAreCutAndListingsReadInEveryShape) {
+  Json page = Json::parse(fixture_text("query_range_v5_raw.json"));
+  Json& rows = page["data"]["data"]["results"][0]["rows"];
+  for (int n = 1; n < 4; ++n) rows.push_back({{"timestamp", "2025-12-14T00:05:0" + std::to_string(n) + "Z"}, {"data", {{"n", n}}}});
+  page["data"]["data"]["results"].push_back({{"queryName", "B"}, {"rows", Json::array({{{"n", 9}}})}});
+  start({{"POST /api/v5/query_range", {{"json", page}}},
+         {"GET /api/v1/dashboards", {{"json", Json::array({{{"uuid", "d1"}, {"data", {{"title", "Pay"}}}}})}}},
+         {"GET /api/v1/rules", {{"json", Json::array({{{"alert", "r1"}}, {{"alert", "r2"}}})}}}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  TaskOutcome logs = manager.execute_fetch_logs(kHour, logs_task("x"), &signoz);  // limit 25: all four
+  EXPECT_EQ(logs.bulk_texts.size(), 1u);
+  Json expected = page;
+  EXPECT_EQ(first_folded(std::move(logs))["api_response"]["response_body"]["data"], expected);
+
+  SignozTask traces;
+  traces.set_type(SignozTask::FETCH_TRACES);
+  traces.mutable_fetch_traces()->mutable_limit()->set_value(2);
+  const Json cut = first_folded(manager.execute_fetch_traces(kHour, traces, &signoz));
+  expected["data"]["data"]["results"][0]["rows"] = Json::array({rows[0], rows[1]});
+  EXPECT_EQ(cut["api_response"]["response_body"]["data"], expected);
+  EXPECT_EQ(cut["metadata"]["cut"], "the answer listed 4 spans; the first 2 are returned");
+  EXPECT_EQ(cut["metadata"]["signoz_url"].get<std::string>().rfind("http", 0), 0u) << cut["metadata"];
+
+  SignozTask task;
+  EXPECT_EQ(first_folded(manager.execute_fetch_dashboards(kHour, task, &signoz))["api_response"]["response_body"],
+            (Json{{"dashboards", {{{"uuid", "d1"}, {"data", {{"title", "Pay"}}}}}}}));
+  const Json rules = first_folded(manager.execute_fetch_alert_rules(kHour, task, &signoz));
+  EXPECT_EQ(rules["api_response"]["response_body"],
+            (Json{{"alert_rules", {{{"alert", "r1"}}, {{"alert", "r2"}}}}, {"count", 2}, {"raw_response", Json::array()}}));
 }
 
 }  // namespace

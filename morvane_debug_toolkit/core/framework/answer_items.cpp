@@ -1,6 +1,7 @@
 #include "core/framework/answer_items.h"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,6 +21,17 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
+
+// The item a member of a path written "[N]" stands for: N, the list's item
+// there; nothing for a member's name.
+std::optional<std::size_t> path_index(const std::string& step) {
+  if (step.size() < 3 || step.front() != '[' || step.back() != ']') return std::nullopt;
+  std::size_t index = 0;
+  const char* end = step.data() + step.size() - 1;
+  const auto [stop, error] = std::from_chars(step.data() + 1, end, index);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return index;
+}
 
 // Text the in-place reading does not take: the answer is read again whole,
 // whose parser then fails with its own words or (for JSON of a form the
@@ -62,6 +74,9 @@ class InPlaceScan {
       into = Json::array();
       return list(at, depth_left);
     }
+    if (level < shape_.path.size() && !here.empty() && here.front() == '[') {
+      if (const auto index = path_index(shape_.path[level])) return element(at, level, *index, into);
+    }
     if (level == shape_.path.size() || here.empty() || here.front() != '{') return side(here, depth_left, into);
     if (depth_left < 1) throw Refused();
     into = Json::object();
@@ -81,12 +96,53 @@ class InPlaceScan {
         Json nested;
         pos += value(at + pos, level + 1, nested);
         into[key] = std::move(nested);
+      } else if (left_out(level, key)) {
+        const std::size_t length = json_value_length(here.substr(pos), depth_left - 1);
+        if (length == 0) throw Refused();
+        pos += length;
       } else {
         pos += side(here.substr(pos), depth_left - 1, into[key]);
       }
       pos += json_blank_length(here.substr(pos));
       if (pos >= here.size()) throw Refused();
       if (here[pos] == '}') return pos + 1;
+      if (here[pos] != ',') throw Refused();
+      ++pos;
+      pos += json_blank_length(here.substr(pos));
+    }
+  }
+
+  // Whether the member `key` at `level` of the path is one the shape leaves out.
+  bool left_out(std::size_t level, const std::string& key) const {
+    for (const auto& member : shape_.left_out) {
+      if (member.size() == level + 1 && member.back() == key &&
+          std::equal(member.begin(), member.end() - 1, shape_.path.begin())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A list on the path ("[N]"): its item `index` followed, the others
+  // parsed whole.
+  std::size_t element(std::size_t at, std::size_t level, std::size_t index, Json& into) {
+    const std::string_view here = text_.substr(at);
+    const int depth_left = kMaxDepth - static_cast<int>(level);
+    if (depth_left < 1) throw Refused();
+    into = Json::array();
+    std::size_t pos = 1 + json_blank_length(here.substr(1));
+    if (pos < here.size() && here[pos] == ']') return pos + 1;
+    for (std::size_t count = 0;; ++count) {
+      Json item;
+      if (count == index) {
+        pos += value(at + pos, level + 1, item);
+      } else {
+        pos += side(here.substr(pos), depth_left - 1, item);
+      }
+      into.push_back(std::move(item));
+      pos += json_blank_length(here.substr(pos));
+      if (pos >= here.size()) throw Refused();
+      if (here[pos] == ']') return pos + 1;
       if (here[pos] != ',') throw Refused();
       ++pos;
       pos += json_blank_length(here.substr(pos));
@@ -152,6 +208,11 @@ template <class Tree>
 Tree* list_in(Tree& answer, const ItemsShape& shape) {
   Tree* here = &answer;
   for (const auto& key : shape.path) {
+    if (const auto index = path_index(key)) {
+      if (!here->is_array() || *index >= here->size()) return nullptr;
+      here = &(*here)[*index];
+      continue;
+    }
     if (!here->is_object()) return nullptr;
     const auto found = here->find(key);
     if (found == here->end()) return nullptr;
@@ -176,11 +237,30 @@ void walk_items(std::string_view text, std::size_t list_at, std::size_t count, i
   }
 }
 
+// The shape's left-out members taken out of a tree of the answer.
+void drop_left_out(Json& answer, const ItemsShape& shape) {
+  for (const auto& member : shape.left_out) {
+    if (member.empty()) continue;
+    Json* here = &answer;
+    for (std::size_t level = 0; here != nullptr && level + 1 < member.size(); ++level) {
+      const auto found = here->is_object() ? here->find(member[level]) : here->end();
+      here = here->is_object() && found != here->end() ? &*found : nullptr;
+    }
+    if (here != nullptr && here->is_object()) here->erase(member.back());
+  }
+}
+
 int item_depth_of(const ItemsShape& shape) { return kMaxDepth - static_cast<int>(shape.path.size()) - 1; }
 
 }  // namespace
 
 struct AnswerItemsAccess {
+  static AnswerItems whole(Json answer) {
+    AnswerItems items;
+    items.rest_ = std::move(answer);
+    return items;
+  }
+
   static AnswerItems in_place(std::string text, InPlaceScan& scan, const ItemsShape& shape) {
     AnswerItems items;
     items.rest_ = std::move(scan.rest);
@@ -197,6 +277,7 @@ struct AnswerItemsAccess {
 };
 
 AnswerItems AnswerItems::of_tree(Json answer, const ItemsShape& shape) {
+  drop_left_out(answer, shape);
   AnswerItems items;
   if (Json* list = list_in(answer, shape)) {
     items.has_list_ = true;
@@ -269,9 +350,34 @@ AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view ve
       return AnswerItemsAccess::in_place(std::move(response.body), *scan, shape);
     }
   }
-  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped, statuses);
+  // Without a shape check any JSON answer is the vendor's.
+  const std::function<bool(const Json&)> any = [](const Json&) { return true; };
+  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped ? shaped : any, statuses);
   std::string().swap(response.body);
   return AnswerItems::of_tree(std::move(answer), shape);
+}
+
+AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const std::vector<ItemsShape>& shapes, std::size_t& shape_read,
+                                  const std::function<bool(const Json&)>& shaped,
+                                  std::initializer_list<long> statuses) {
+  if (std::find(statuses.begin(), statuses.end(), response.status) != statuses.end()) {
+    for (shape_read = 0; shape_read < shapes.size(); ++shape_read) {
+      auto scan = scanned(response.body, shapes[shape_read]);
+      if (!scan) break;
+      if (scan->has_list && (!shaped || shaped(scan->rest))) {
+        return AnswerItemsAccess::in_place(std::move(response.body), *scan, shapes[shape_read]);
+      }
+    }
+  }
+  const std::function<bool(const Json&)> any = [](const Json&) { return true; };
+  Json answer = vendor_answer_or_throw(response, vendor, expected, shaped ? shaped : any, statuses);
+  std::string().swap(response.body);
+  for (shape_read = 0; shape_read < shapes.size(); ++shape_read) {
+    if (list_in(answer, shapes[shape_read]) != nullptr) return AnswerItems::of_tree(std::move(answer), shapes[shape_read]);
+  }
+  if (!shapes.empty()) drop_left_out(answer, shapes.back());
+  return AnswerItemsAccess::whole(std::move(answer));
 }
 
 void for_each_json_item(std::string_view list_text, const std::function<void(Json& item)>& visit) {
@@ -417,6 +523,19 @@ void write_with_items(BodyWriter& writer, const Json& node, int depth, std::span
     writer.out() += ']';
     return;
   }
+  if (const auto index = path_index(path.front()); index && node.is_array()) {
+    writer.out() += '[';
+    for (std::size_t at = 0; at < node.size(); ++at) {
+      writer.out() += at == 0 ? "" : ", ";
+      if (at == *index) {
+        write_with_items(writer, node[at], depth + 1, path.subspan(1), items, shape_item);
+      } else {
+        writer.value(node[at], depth + 1);
+      }
+    }
+    writer.out() += ']';
+    return;
+  }
   writer.out() += '{';
   bool first = true;
   for (const auto& [key, member] : node.items()) {
@@ -468,6 +587,16 @@ JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::v
                             const std::function<bool(Json& item)>& shape_item) {
   return api_body_text(
       frame, path, [&answer](const std::function<void(Json& item)>& visit) { answer.for_each(visit); }, shape_item);
+}
+
+JsonTextBytes api_body_text(std::span<AnswerItems> answers, const Json& frame, const std::vector<std::string>& path,
+                            const std::function<bool(Json& item)>& shape_item) {
+  return api_body_text(
+      frame, path,
+      [answers](const std::function<void(Json& item)>& visit) {
+        for (AnswerItems& answer : answers) answer.for_each(visit);
+      },
+      shape_item);
 }
 
 JsonTextBytes api_body_text(const Json& frame, const std::vector<std::string>& path, const ItemsWalk& items,

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,15 @@ namespace morvane::toolkit {
 //! Where an answer lists its items, and how many of them a tool returns.
 struct ItemsShape {
   //! The members that lead from the answer to its list ({"hits", "hits"});
-  //! empty when the answer is the list itself.
+  //! empty when the answer is the list itself. A member written "[N]"
+  //! stands for item N of a list on the way ({"results", "[0]", "rows"}).
   std::vector<std::string> path;
   //! The most items kept; the items past it are counted, never parsed.
   std::size_t max_items = std::numeric_limits<std::size_t>::max();
+  //! Members the reader has no use for (a second copy of the items), each
+  //! by its path from the answer: measured, never parsed, and left out of
+  //! rest(). Each stands beside a member of `path` (or of the answer).
+  std::vector<std::vector<std::string>> left_out = {};
 };
 
 //! The items of one answer, read in place (see the top of this file).
@@ -100,6 +106,16 @@ AnswerItems vendor_items_or_throw(http::Response&& response, std::string_view ve
                                   const ItemsShape& shape, const std::function<bool(const Json&)>& shaped = nullptr,
                                   std::initializer_list<long> statuses = {200});
 
+//! vendor_items_or_whole for an answer that lists its items in one of
+//! several places: read in place with the first of `shapes` whose path leads
+//! to a list, `shape_read` its index; an answer with none of them read whole
+//! (`shape_read` shapes.size(), without a list; the last shape's left-out
+//! members left out of rest()).
+AnswerItems vendor_items_or_whole(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const std::vector<ItemsShape>& shapes, std::size_t& shape_read,
+                                  const std::function<bool(const Json&)>& shaped = nullptr,
+                                  std::initializer_list<long> statuses = {200});
+
 //! vendor_items_or_throw for a vendor that may also answer without a list
 //! at `shape.path` (a lone item, an envelope of another shape): its own
 //! success listing items there is read in place; any other body is read
@@ -149,6 +165,10 @@ JsonTextBytes api_body_text(AnswerItems& answer, const Json& frame, const std::v
 using ItemsWalk = std::function<void(const std::function<void(Json& item)>& visit)>;
 //! The same with the items `items` gives placed at `path` of `frame`.
 JsonTextBytes api_body_text(const Json& frame, const std::vector<std::string>& path, const ItemsWalk& items,
+                            const std::function<bool(Json& item)>& shape_item = nullptr);
+//! The same with the kept items of several answers, one after another, in
+//! one list (an answer given in parts, such as JSON Lines of results).
+JsonTextBytes api_body_text(std::span<AnswerItems> answers, const Json& frame, const std::vector<std::string>& path,
                             const std::function<bool(Json& item)>& shape_item = nullptr);
 
 //! "the answer listed <listed> <what>; the first <kept> are returned": how

@@ -77,41 +77,101 @@ std::string masked_key(const std::string& key) {
   return key.size() >= 12 ? "*****" + key.substr(key.size() - 4) : std::string("*****");
 }
 
-Json coralogix_query_results(const std::string& body) {
-  Json results = Json::array();
-  std::string_view rest = body;
-  size_t line_number = 0;
+namespace {
+
+//! Whether a line's object names `results` first: a line of its own
+//! results rather than one under `result`.
+bool results_first(std::string_view line) {
+  std::size_t at = line.find_first_not_of(" \t\r");
+  if (at == std::string_view::npos || line[at] != '{') return false;
+  at = line.find_first_not_of(" \t\r\n", at + 1);
+  return at != std::string_view::npos && line.substr(at).rfind("\"results\"", 0) == 0;
+}
+
+bool has_member(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
+
+}  // namespace
+
+QueryResults coralogix_query_items(std::string body, std::size_t max_items) {
+  struct Line {
+    std::size_t at;
+    std::size_t length;
+    std::size_t number;
+  };
+  std::vector<Line> lines;
+  std::size_t longest = 0;
+  {
+    const std::string_view all = body;
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < all.size()) {
+      const std::size_t newline = all.find('\n', start);
+      const std::size_t end = newline == std::string_view::npos ? all.size() : newline;
+      ++number;
+      const std::string_view line = trim(all.substr(start, end - start));
+      if (!line.empty()) {
+        if (!lines.empty() && line.size() > lines[longest].length) longest = lines.size();
+        lines.push_back({static_cast<std::size_t>(line.data() - all.data()), line.size(), number});
+      }
+      start = end == all.size() ? all.size() : end + 1;
+    }
+  }
+  // The longest line (a page of results) stays where it stands in the body;
+  // the others (the query id, warnings, more results) are copied out.
+  std::vector<std::string> texts(lines.size());
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    if (index != longest) texts[index] = body.substr(lines[index].at, lines[index].length);
+  }
+  if (!lines.empty()) {
+    body.resize(lines[longest].at + lines[longest].length);
+    body.erase(0, lines[longest].at);
+    texts[longest] = std::move(body);
+  }
+  std::string().swap(body);
+
+  QueryResults results;
   // At least one line must be the query's own: its id, its results, or a
   // warning about them. JSON of another shape is no answer of "no logs".
   bool recognised = false;
-  while (!rest.empty()) {
-    const size_t newline = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, newline));
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    ++line_number;
-    if (line.empty()) continue;
-    auto parsed = http::parse_json(line);
-    if (!parsed) {
-      throw ToolkitError("Coralogix answered a line that is not JSON (line " + std::to_string(line_number) +
-                         "): " + parsed.error());
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::size_t room = max_items - results.kept;
+    ItemsShape shape{results_first(texts[index]) ? std::vector<std::string>{"results"}
+                                                 : std::vector<std::string>{"result", "results"},
+                     room};
+    auto read = read_answer_items(std::move(texts[index]), shape);
+    if (!read) {
+      throw ToolkitError("Coralogix answered a line that is not JSON (line " + std::to_string(lines[index].number) +
+                         "): " + read.error());
     }
-    if (parsed->is_object() &&
-        (parsed->contains("queryId") || parsed->contains("result") || parsed->contains("results") ||
-         parsed->contains("warning"))) {
+    AnswerItems items = std::move(*read);
+    const Json& rest = items.rest();
+    if (has_member(rest, "queryId") || has_member(rest, "result") || has_member(rest, "results") ||
+        has_member(rest, "warning")) {
       recognised = true;
     }
-    const Json* found = nullptr;
-    if (parsed->is_object() && parsed->contains("result") && (*parsed)["result"].is_object() &&
-        (*parsed)["result"].contains("results")) {
-      found = &(*parsed)["result"]["results"];
-    } else if (parsed->is_object() && parsed->contains("results")) {
-      found = &(*parsed)["results"];
+    // A line's results stand under result.results when its result holds
+    // them (whatever their form), else under its own results.
+    // A line of another order than its first member showed is read again
+    // from its tree.
+    const bool under_result = has_member(rest, "result") && has_member(rest["result"], "results");
+    std::vector<std::string> wanted = under_result ? std::vector<std::string>{"result", "results"}
+                                                   : std::vector<std::string>{"results"};
+    if (wanted != shape.path && (under_result || has_member(rest, "results"))) {
+      items = AnswerItems::of_tree(Json(rest), ItemsShape{std::move(wanted), room});
     }
-    if (found != nullptr && found->is_array()) {
-      for (const auto& item : *found) results.push_back(item);
-    }
+    if (!items.has_list()) continue;
+    results.listed += items.listed();
+    results.kept += items.size();
+    results.lines.push_back(std::move(items));
   }
   if (!recognised) throw ToolkitError("no line is a query id or query results");
+  return results;
+}
+
+Json coralogix_query_results(const std::string& body) {
+  QueryResults read = coralogix_query_items(body);
+  Json results = Json::array();
+  for (AnswerItems& line : read.lines) line.for_each([&](Json& item) { results.push_back(std::move(item)); });
   return results;
 }
 
@@ -177,7 +237,8 @@ bool CoralogixApiProcessor::test_connection() {
   // The query's answer opens with its query id: at least one line, each a
   // JSON object. A refused key is named before what Coralogix answered.
   try {
-    (void)query_results(response, "Failed to connect with Coralogix");
+    http::Response answer = response;
+    (void)query_results(std::move(answer), "Failed to connect with Coralogix");
   } catch (const ToolkitError&) {
     const std::string answered = vendor_unexpected_answer_text(kVendor, response, kQueryAnswer);
     if (response.status == 401) throw ToolkitError("Authentication failed: Invalid API key (" + answered + ")");
@@ -189,31 +250,33 @@ bool CoralogixApiProcessor::test_connection() {
   return true;
 }
 
-Json CoralogixApiProcessor::query_results(const http::Response& response, const std::string& failed) {
-  const std::string* body = nullptr;
+QueryResults CoralogixApiProcessor::query_results(http::Response&& response, const std::string& failed,
+                                                  std::size_t max_items) {
   try {
-    body = &vendor_body_or_throw(response, kVendor, kQueryAnswer);
+    (void)vendor_body_or_throw(response, kVendor, kQueryAnswer);
   } catch (const ToolkitError& error) {
     throw ToolkitError(failed + ": " + error.what());
   }
+  // Told when a line cannot be read; the body itself is read in place.
+  const std::string unexpected = vendor_unexpected_answer_text(kVendor, response, kQueryAnswer);
   try {
-    return coralogix_query_results(*body);
+    return coralogix_query_items(std::move(response.body), max_items);
   } catch (const ToolkitError& error) {
-    throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, kQueryAnswer) + " (" +
-                       error.what() + ")");
+    throw ToolkitError(failed + ": " + unexpected + " (" + error.what() + ")");
   }
 }
 
-Json CoralogixApiProcessor::fetch_logs(const std::string& query, const std::string& from, const std::string& to,
-                                       uint64_t limit) {
-  Json results = query_results(post_query(query, from, to, "logs", limit), "Direct query endpoint failed");
-  const size_t count = results.size();
-  return {{"results", std::move(results)}, {"count", count}};
+QueryResults CoralogixApiProcessor::fetch_logs(const std::string& query, const std::string& from,
+                                               const std::string& to, uint64_t limit) {
+  return query_results(post_query(query, from, to, "logs", limit), "Direct query endpoint failed",
+                       static_cast<std::size_t>(limit));
 }
 
 Json CoralogixApiProcessor::execute_lucene_query(const std::string& query, const std::string& from,
                                                  const std::string& to, const std::string& source) {
-  Json results = query_results(post_query(query, from, to, source, std::nullopt), "Direct query failed");
+  QueryResults read = query_results(post_query(query, from, to, source, std::nullopt), "Direct query failed");
+  Json results = Json::array();
+  for (AnswerItems& line : read.lines) line.for_each([&](Json& item) { results.push_back(std::move(item)); });
   const size_t count = results.size();
   return {{"results", std::move(results)}, {"count", count}};
 }

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/http/client.h"
 #include "common/json.h"
@@ -29,6 +32,23 @@ std::string coralogix_epoch_text(const std::string& text);
 //! characters when it has 12 or more, else "*****".
 std::string masked_key(const std::string& key);
 
+//! The results a query answered, as JSON Lines: each line that lists
+//! results (under `result.results`, or its own `results`) read in place, in
+//! order, the first `kept` of all `listed` kept.
+struct QueryResults {
+  std::vector<AnswerItems> lines;
+  std::size_t listed = 0;
+  std::size_t kept = 0;
+};
+
+//! Reads a query's JSON Lines answer: at least one line must be the query's
+//! own (its id, its results, or a warning). The longest line is read where
+//! it stands in `body`; the others are copied out first. Throws
+//! ToolkitError naming the line when one is no JSON, and "no line is a
+//! query id or query results" when none is the query's.
+QueryResults coralogix_query_items(std::string body,
+                                   std::size_t max_items = std::numeric_limits<std::size_t>::max());
+
 class CoralogixApiProcessor : public Processor {
  public:
   static constexpr std::chrono::seconds kQueryTimeout{60};
@@ -45,11 +65,12 @@ class CoralogixApiProcessor : public Processor {
   //! naming the status and the vendor's words or the client's cause.
   bool test_connection() override;
 
-  //! {"results", "count"} of a logs query; throws "Direct query endpoint
+  //! The results of a logs query, each line of the answer read in place, at
+  //! most `limit` kept (the rest counted); throws "Direct query endpoint
   //! failed: " and the status and the vendor's words for any other answer
   //! (an HTML page, a line that is no JSON).
-  Json fetch_logs(const std::string& query = "*", const std::string& from = "now-1h",
-                  const std::string& to = "now", uint64_t limit = 100);
+  QueryResults fetch_logs(const std::string& query = "*", const std::string& from = "now-1h",
+                                 const std::string& to = "now", uint64_t limit = 100);
   //! {"results", "count"} of a query on `source` without a limit; throws
   //! "Direct query failed: " and the answer's failure text otherwise.
   Json execute_lucene_query(const std::string& query, const std::string& from, const std::string& to,
@@ -93,9 +114,11 @@ class CoralogixApiProcessor : public Processor {
   //! Posts a query and answers the response, or throws the client's text.
   http::Response post_query(const std::string& query, const std::string& from, const std::string& to,
                             const std::string& source, std::optional<uint64_t> limit) const;
-  //! The results of a query's answer; throws `failed` + ": " and the
-  //! answer's failure text unless it is 200 with JSON Lines.
-  static Json query_results(const http::Response& response, const std::string& failed);
+  //! The results of a query's answer, at most `max_items` kept; throws
+  //! `failed` + ": " and the answer's failure text unless it is 200 with
+  //! JSON Lines. The body is taken out of `response`.
+  static QueryResults query_results(http::Response&& response, const std::string& failed,
+                                    std::size_t max_items = std::numeric_limits<std::size_t>::max());
   std::optional<Json> management_json(std::initializer_list<std::string_view> segments,
                                       std::chrono::seconds timeout, const char* what) const;
 

@@ -160,11 +160,16 @@ TaskOutcome CoralogixSourceManager::execute_fetch_logs(const TimeRange& /*time_r
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> Coralogix, Query -> {}, From -> {}, To -> {}, Limit -> {}",
         {query, from, to, std::to_string(limit)});
-    const Json answer = processor_for(connector)->fetch_logs(query, from, to, limit);
-    if (answer.is_null()) {
-      return TaskOutcome::one(text_result(kSource, "No logs returned from Coralogix for query: " + query));
+    QueryResults answer = processor_for(connector)->fetch_logs(query, from, to, limit);
+    // Written straight as the body's text, one result at a time; a page
+    // listing more than the limit keeps the first ones and says so.
+    JsonTextBytes body = api_body_text(std::span(answer.lines),
+                                       Json{{"logs", Json::array()}, {"count", answer.kept}}, {"logs"});
+    PlaybookTaskResult result = api_answer(Json());
+    if (answer.listed > answer.kept) {
+      set_metadata(result, {{"cut", items_cut_text(answer.kept, answer.listed, "logs")}});
     }
-    return TaskOutcome::one(api_answer({{"logs", answer["results"]}, {"count", answer["count"]}}));
+    return TaskOutcome::one(std::move(result), std::move(body));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Coralogix logs task: ") + error.what());
   }

@@ -1,6 +1,7 @@
 #include "families/new_relic/new_relic_graphql_connector.h"
 
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "common/http/client.h"
@@ -154,6 +155,55 @@ Json NewRelicGraphQlConnector::execute_nrql_query(const std::string& nrql, std::
                                 kNrqlFields + " } } } }",
                             {{"accountId", account_id.value_or(account_id_)}, {"nrql", nrql}});
   return taken_member(data, {"actor", "account", "nrql"});
+}
+
+NrqlAnswer NewRelicGraphQlConnector::read_nrql_query(const std::string& nrql, bool facets,
+                                                     std::optional<int64_t> account_id) {
+  const char* operation = "execute_nrql_query";
+  try {
+    http::Request request = http::Request::post(
+        address_of("https://" + domain_, {"graphql"}, kVendor),
+        http::Body::json({{"query", std::string("query($accountId: Int!, $nrql: Nrql!) { actor { account(id: "
+                                                "$accountId) { nrql(query: $nrql) { ") +
+                                        kNrqlFields + " } } } }"},
+                          {"variables", {{"accountId", account_id.value_or(account_id_)}, {"nrql", nrql}}}}));
+    request.headers = {{"Api-Key", api_key_}};
+    request.total_timeout = kTimeout;
+    request.retry.max_retries = 3;
+    request.retry.on_connect_failure = true;
+    if (deadline_) request = deadline_->bound(std::move(request));
+    auto response = http::send(request);
+    if (!response) throw ToolkitError(response.error().text);
+    const std::string unexpected = vendor_unexpected_answer_text(kVendor, *response, "a GraphQL answer");
+    // NRDB's facets (a faceted series) or the rows; the other copy of the
+    // same points the answer holds is never parsed.
+    const std::vector<std::string> at = {"data", "actor", "account", "nrql"};
+    const auto under = [&at](std::initializer_list<const char*> names) {
+      std::vector<std::string> path = at;
+      path.insert(path.end(), names.begin(), names.end());
+      return path;
+    };
+    std::vector<ItemsShape> shapes;
+    if (facets) {
+      shapes.push_back({under({"rawResponse", "facets"}), std::numeric_limits<std::size_t>::max(),
+                        {under({"results"}), under({"rawResponse", "timeSeries"})}});
+    }
+    shapes.push_back({under({"results"}), std::numeric_limits<std::size_t>::max(), {under({"rawResponse"})}});
+    std::size_t read = 0;
+    NrqlAnswer answer;
+    answer.items = vendor_items_or_whole(std::move(*response), kVendor, "a GraphQL answer", shapes, read, is_json_object);
+    answer.facets = facets && read == 0;
+    const Json& rest = answer.items.rest();
+    if (rest.contains("errors") && rest["errors"].is_array() && !rest["errors"].empty()) {
+      throw ToolkitError("New Relic answered errors: " + error_messages(rest["errors"]));
+    }
+    if (!rest.contains("data") || !rest["data"].is_object()) throw ToolkitError(unexpected);
+    answer.nrql = member(rest["data"], {"actor", "account", "nrql"});
+    return answer;
+  } catch (const std::exception& error) {
+    log_error(std::string("NewRelic ") + operation + " error: " + error.what());
+    throw;
+  }
 }
 
 std::optional<int64_t> NewRelicGraphQlConnector::get_entity_account_id(const std::string& entity_guid) {

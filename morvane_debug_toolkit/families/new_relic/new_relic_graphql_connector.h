@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
@@ -21,6 +22,16 @@ namespace morvane::toolkit {
 inline constexpr std::string_view kNewRelicUsApiHost = "api.newrelic.com";
 inline constexpr std::string_view kNewRelicEuApiHost = "api.eu.newrelic.com";
 inline constexpr std::string_view kNewRelicFedRampApiHost = "gov-api.newrelic.com";
+
+//! An NRQL answer read in place: `items` are NRDB's facets
+//! (rawResponse.facets, when `facets`) or the rows (`results`); `nrql` is
+//! the rest of `actor.account.nrql` (null when there is none), without the
+//! items and without the copy of them the answer holds beside.
+struct NrqlAnswer {
+  AnswerItems items;
+  bool facets = false;
+  Json nrql;
+};
 
 class NewRelicGraphQlConnector : public Processor {
  public:
@@ -36,6 +47,12 @@ class NewRelicGraphQlConnector : public Processor {
 
   //! `actor.account.nrql` of the query, on `account_id` or the connector's.
   Json execute_nrql_query(const std::string& nrql, std::optional<int64_t> account_id = std::nullopt);
+  //! The same answer read in place (NrqlAnswer): the series a reader takes
+  //! from it are read one row or facet at a time, the rows' second copy
+  //! (NRDB's own answer beside `results`) never parsed. With `facets`, NRDB's
+  //! facets are read when it lists them, else the rows.
+  NrqlAnswer read_nrql_query(const std::string& nrql, bool facets,
+                             std::optional<int64_t> account_id = std::nullopt);
   //! The entity's account id; nothing (after a warning) when there is no
   //! such entity.
   std::optional<int64_t> get_entity_account_id(const std::string& entity_guid);

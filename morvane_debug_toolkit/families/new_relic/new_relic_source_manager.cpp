@@ -1,5 +1,7 @@
 #include "families/new_relic/new_relic_source_manager.h"
 
+#include <iterator>
+
 #include "common/text.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -34,6 +36,13 @@ void require(const Connector* connector) {
 }
 
 bool empty_reply(const Json& reply) { return !reply.is_object() || reply.empty(); }
+
+//! A time series result whose series are written straight as text.
+TaskOutcome series_outcome(const std::string& name, const std::string& query, const std::vector<Series>& series) {
+  TimeseriesText text;
+  for (const auto& one : series) text.add(one);
+  return TaskOutcome::one(timeseries_result(kSource, name, query, {}), text.take());
+}
 
 int64_t start_of(const TimeRange& range) { return static_cast<int64_t>(range.time_geq()); }
 int64_t end_of(const TimeRange& range) { return static_cast<int64_t>(range.time_lt()); }
@@ -302,23 +311,23 @@ TaskOutcome NewRelicSourceManager::execute_golden_metric(const TimeRange& range,
     auto processor = processor_for(*connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Nrql_Query -> {}",
                            {"NewRelic", account_text(*connector), nrql});
-    const Json reply = processor->execute_nrql_query(nrql);
-    if (empty_reply(reply) || !reply.contains("results")) {
+    NrqlAnswer reply = processor->read_nrql_query(nrql, false);
+    if (empty_reply(reply.nrql) || !reply.nrql.contains("results")) {
       return TaskOutcome::one(text_result(kSource, "No data returned from New Relic for nrql expression: " + nrql));
     }
-    std::vector<Series> series = golden_series(reply, alias, unit);
+    std::vector<Series> series = golden_series(reply.items, alias, unit);
     for (const uint32_t offset : nonzero(golden.timeseries_offsets())) {
-      const Json shifted =
-          processor->execute_nrql_query(offset_nrql(nrql, start_of(range) - offset, end_of(range) - offset));
-      if (empty_reply(shifted) || !shifted.contains("results")) {
+      NrqlAnswer shifted =
+          processor->read_nrql_query(offset_nrql(nrql, start_of(range) - offset, end_of(range) - offset), false);
+      if (empty_reply(shifted.nrql) || !shifted.nrql.contains("results")) {
         log_info("No data returned from New Relic for offset " + std::to_string(offset) + " seconds");
         continue;
       }
-      auto more = golden_series(shifted, alias, unit);
+      auto more = golden_series(shifted.items, alias, unit);
       relabel(more, "offset_seconds", std::to_string(offset));
-      series.insert(series.end(), more.begin(), more.end());
+      series.insert(series.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
-    return TaskOutcome::one(timeseries_result(kSource, golden.golden_metric_name().value(), nrql, series));
+    return series_outcome(golden.golden_metric_name().value(), nrql, series);
   });
 }
 
@@ -339,14 +348,14 @@ TaskOutcome NewRelicSourceManager::execute_dashboard_widget_metric(const TimeRan
         prepare_metric_nrql(widget.widget_nrql_expression().value(), end_of(range) - start_of(range));
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Nrql_Query -> {}",
                            {"NewRelic", account_text(*connector), nrql});
-    const Json reply = processor_for(*connector)->execute_nrql_query(nrql);
-    if (empty_reply(reply)) {
+    NrqlAnswer reply = processor_for(*connector)->read_nrql_query(nrql, true);
+    if (empty_reply(reply.nrql)) {
       return TaskOutcome::one(text_result(kSource, "No data returned from New Relic for nrql expression: " + nrql));
     }
-    std::vector<Series> series = custom_series(reply, true);
+    std::vector<Series> series = custom_series(reply.items, reply.facets, reply.nrql, true);
     const std::string unit = widget.unit().value();
     for (auto& one : series) one.unit = unit;
-    return TaskOutcome::one(timeseries_result(kSource, widget.widget_title().value(), nrql, series));
+    return series_outcome(widget.widget_title().value(), nrql, series);
   });
 }
 
@@ -360,26 +369,27 @@ TaskOutcome NewRelicSourceManager::execute_nrql_metric(const TimeRange& range, c
     auto processor = processor_for(*connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Nrql_Query -> {}",
                            {"NewRelic", account_text(*connector), nrql});
-    const Json reply = processor->execute_nrql_query(nrql);
-    if (empty_reply(reply)) {
+    NrqlAnswer reply = processor->read_nrql_query(nrql, true);
+    if (empty_reply(reply.nrql)) {
       return TaskOutcome::one(text_result(kSource, "No data returned from New Relic for nrql expression: " + nrql));
     }
     const std::string unit = custom.unit().value();
-    std::vector<Series> series = custom_series(reply, false);
+    std::vector<Series> series = custom_series(reply.items, reply.facets, reply.nrql, false);
+    reply = NrqlAnswer();
     for (const uint32_t offset : nonzero(custom.timeseries_offsets())) {
-      const Json shifted =
-          processor->execute_nrql_query(offset_nrql(nrql, start_of(range) - offset, end_of(range) - offset));
-      if (empty_reply(shifted)) {
+      NrqlAnswer shifted =
+          processor->read_nrql_query(offset_nrql(nrql, start_of(range) - offset, end_of(range) - offset), true);
+      if (empty_reply(shifted.nrql)) {
         log_info("No data returned from New Relic for offset " + std::to_string(offset) + " seconds");
         continue;
       }
-      auto more = custom_series(shifted, false);
+      auto more = custom_series(shifted.items, shifted.facets, shifted.nrql, false);
       relabel(more, "offset_seconds", std::to_string(offset));
       relabel(more, "metric", name);
-      series.insert(series.end(), more.begin(), more.end());
+      series.insert(series.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     for (auto& one : series) one.unit = unit;
-    return TaskOutcome::one(timeseries_result(kSource, name, nrql, series));
+    return series_outcome(name, nrql, series);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 
 #include "common/regex.h"
 #include "common/text.h"
@@ -193,83 +194,102 @@ const Json& nrql_member_in(const Json& object, const char* key) {
 
 }  // namespace
 
-std::vector<Series> golden_series(const Json& reply, const std::string& alias, const std::string& unit) {
+std::vector<Series> golden_series(AnswerItems& rows, const std::string& alias, const std::string& unit) {
   Series series = labelled({{"offset_seconds", "0"}}, unit);
-  for (const auto& row : nrql_member_in(reply, "results")) {
-    if (!row.is_object()) continue;
+  rows.for_each([&](Json& row) {
+    if (!row.is_object()) return;
     const Json value = row.value(alias, Json());
-    if (!is_number(value)) continue;
-    series.datapoints.emplace_back(row_time_ms(row), number(value));
-  }
+    if (is_number(value)) series.datapoints.emplace_back(row_time_ms(row), number(value));
+  });
   return {series};
 }
 
-std::vector<Series> custom_series(const Json& reply, bool always_group) {
+namespace {
+
+//! The series of one facet of NRDB's own answer.
+Series facet_series(const Json& facet, const std::string& function) {
+  Series series =
+      labelled({{"offset_seconds", "0"}, {"facet", facet_text(facet.value("name", Json()), "unknown")}}, std::nullopt);
+  for (const auto& entry : nrql_member_in(facet, "timeSeries")) {
+    if (!entry.is_object()) continue;
+    double value = 0;
+    const Json results = entry.value("results", Json::array());
+    if (results.is_array() && !results.empty() && results[0].is_object()) {
+      const Json& first = results[0];
+      if (!function.empty() && is_number(first.value(function, Json()))) value = number(first[function]);
+      if (value == 0 && !first.empty() && is_number(first.begin().value())) value = number(first.begin().value());
+    }
+    series.datapoints.emplace_back(row_time_ms(entry), value);
+  }
+  return series;
+}
+
+}  // namespace
+
+std::vector<Series> custom_series(AnswerItems& items, bool facets, const Json& nrql, bool always_group) {
   std::vector<Series> all;
-  const Json& raw = nrql_member_in(reply, "rawResponse");
-  const Json& facets = nrql_member_in(raw, "facets");
-  if (facets.is_array()) {
+  if (facets) {
+    const Json& raw = nrql_member_in(nrql, "rawResponse");
     std::string function;
-    const Json contents = raw.value("/metadata/contents/timeSeries/contents"_json_pointer, Json());
+    const Json contents = raw.is_object() ? raw.value("/metadata/contents/timeSeries/contents"_json_pointer, Json())
+                                          : Json();
     if (contents.is_array() && !contents.empty() && contents[0].is_object() && contents[0].contains("function") &&
         contents[0]["function"].is_string()) {
       function = contents[0]["function"];
     }
-    for (const auto& facet : facets) {
-      if (!facet.is_object()) continue;
-      Series series = labelled({{"offset_seconds", "0"}, {"facet", facet_text(facet.value("name", Json()), "unknown")}},
-                               std::nullopt);
-      for (const auto& entry : nrql_member_in(facet, "timeSeries")) {
-        if (!entry.is_object()) continue;
-        double value = 0;
-        const Json results = entry.value("results", Json::array());
-        if (results.is_array() && !results.empty() && results[0].is_object()) {
-          const Json& first = results[0];
-          if (!function.empty() && is_number(first.value(function, Json()))) value = number(first[function]);
-          if (value == 0 && !first.empty() && is_number(first.begin().value())) value = number(first.begin().value());
-        }
-        series.datapoints.emplace_back(row_time_ms(entry), value);
-      }
-      all.push_back(std::move(series));
-    }
+    items.for_each([&](Json& facet) {
+      if (facet.is_object()) all.push_back(facet_series(facet, function));
+    });
     return all;
   }
-  const Json& rows = nrql_member_in(reply, "results");
-  if (!rows.is_array()) return all;
+  if (!items.has_list()) return all;
+  // Whether the rows are grouped by facet shows only once every row is
+  // read: both readings are kept as the rows go, as points alone.
   bool faceted = always_group;
-  for (const auto& row : rows) faceted = faceted || (row.is_object() && row.contains("facet"));
-  if (!faceted) {
-    if (rows.empty()) return all;
-    const std::string key = first_key(rows[0], {"beginTimeSeconds", "endTimeSeconds"});
-    if (key.empty()) return all;
-    Series series = labelled({{"offset_seconds", "0"}}, std::nullopt);
-    for (const auto& row : rows) {
-      const Json value = row.is_object() ? row.value(key, Json()) : Json();
-      series.datapoints.emplace_back(row_time_ms(row), is_number(value) ? number(value) : 0);
+  bool first = true;
+  std::string key;
+  Series plain = labelled({{"offset_seconds", "0"}}, std::nullopt);
+  std::optional<Json> not_object;
+  struct Group {
+    std::string key;
+    Series series;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> group_of;
+  items.for_each([&](Json& row) {
+    faceted = faceted || (row.is_object() && row.contains("facet"));
+    if (first) {
+      key = first_key(row, {"beginTimeSeconds", "endTimeSeconds"});
+      first = false;
     }
-    all.push_back(std::move(series));
+    if (!row.is_object()) {
+      if (!not_object) not_object = row;
+      return;
+    }
+    if (!key.empty()) {
+      const Json value = row.value(key, Json());
+      plain.datapoints.emplace_back(row_time_ms(row), is_number(value) ? number(value) : 0);
+    }
+    const std::string name = facet_text(row.value("facet", Json()), "unknown");
+    const auto [found, added] = group_of.try_emplace(name, groups.size());
+    if (added) {
+      groups.push_back({first_key(row, {"facet", "beginTimeSeconds", "endTimeSeconds", "segmentName"}),
+                        labelled({{"offset_seconds", "0"}, {"facet", name}}, std::nullopt)});
+    }
+    Group& group = groups[found->second];
+    if (group.key.empty()) return;
+    const Json value = row.value(group.key, Json());
+    group.series.datapoints.emplace_back(row_time_ms(row), is_number(value) ? number(value) : 0);
+  });
+  if (!faceted) {
+    if (first || key.empty()) return all;
+    // A row that is no object fails as reading its time always did.
+    if (not_object) (void)row_time_ms(*not_object);
+    all.push_back(std::move(plain));
     return all;
   }
-  std::vector<std::pair<std::string, std::vector<const Json*>>> groups;
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    const std::string name = facet_text(row.value("facet", Json()), "unknown");
-    auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first == name; });
-    if (found == groups.end()) {
-      groups.emplace_back(name, std::vector<const Json*>{});
-      found = std::prev(groups.end());
-    }
-    found->second.push_back(&row);
-  }
-  for (const auto& [name, members] : groups) {
-    const std::string key = first_key(*members[0], {"facet", "beginTimeSeconds", "endTimeSeconds", "segmentName"});
-    if (key.empty()) continue;
-    Series series = labelled({{"offset_seconds", "0"}, {"facet", name}}, std::nullopt);
-    for (const Json* row : members) {
-      const Json value = row->value(key, Json());
-      series.datapoints.emplace_back(row_time_ms(*row), is_number(value) ? number(value) : 0);
-    }
-    all.push_back(std::move(series));
+  for (auto& group : groups) {
+    if (!group.key.empty()) all.push_back(std::move(group.series));
   }
   return all;
 }

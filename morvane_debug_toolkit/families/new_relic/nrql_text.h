@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/task_results.h"
 
 namespace morvane::toolkit::newrelic {
@@ -40,11 +41,14 @@ std::string result_alias(const std::string& expression);
 //! A facet as text: a list joined with " | ", `fallback` when absent.
 std::string facet_text(const Json& facet, const std::string& fallback);
 
-//! The series of a golden metric's reply: one series of `results`.
-std::vector<Series> golden_series(const Json& reply, const std::string& alias, const std::string& unit);
-//! The series of a custom NRQL reply (facets, faceted rows or plain rows).
-//! `always_group`: rows are grouped by facet even when none has one.
-std::vector<Series> custom_series(const Json& reply, bool always_group);
+//! The series of a golden metric's reply: one series of `results`, its
+//! rows read one at a time.
+std::vector<Series> golden_series(AnswerItems& rows, const std::string& alias, const std::string& unit);
+//! The series of a custom NRQL reply read in place: `items` are NRDB's
+//! facets when `facets` (`nrql` the rest of the reply), else the rows,
+//! grouped by facet when one has one. `always_group`: rows are grouped by
+//! facet even when none has one.
+std::vector<Series> custom_series(AnswerItems& items, bool facets, const Json& nrql, bool always_group);
 //! The series of an APM view's reply, falling back to the database reader.
 std::vector<Series> apm_series(const Json& reply, const std::string& metric_name);
 //! A bar chart's reply as a table: one row per faceted value.

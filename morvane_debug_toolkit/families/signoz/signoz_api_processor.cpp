@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "common/text.h"
@@ -74,6 +75,32 @@ Json told(std::string_view failure, const std::string& message, const std::funct
   } catch (const std::exception& error) {
     return Json{{"status", "error"}, {"message", std::string(failure) + error.what()}};
   }
+}
+
+//! A query's answer read in place and the query it tells back.
+struct AskedRows {
+  AnswerItems answer;
+  std::string query;
+};
+
+//! told() for an answer read in place: its head {status "success", message,
+//! query} beside the answer, or {status "error", message} and none.
+SignozRows told_rows(std::string_view failure, const std::string& message, const std::function<AskedRows()>& ask) {
+  try {
+    AskedRows asked = ask();
+    const Json& rest = asked.answer.rest();
+    if (rest.is_object() && rest.contains("error")) {
+      return {Json{{"status", "error"}, {"message", std::string(failure) + error_text(rest["error"])}}, {}};
+    }
+    return {Json{{"status", "success"}, {"message", message}, {"query", asked.query}}, std::move(asked.answer)};
+  } catch (const std::exception& error) {
+    return {Json{{"status", "error"}, {"message", std::string(failure) + error.what()}}, {}};
+  }
+}
+
+//! The most rows a query of `limit` keeps: SigNoz answers no more.
+std::size_t row_bound(int64_t limit) {
+  return limit > 0 ? static_cast<std::size_t>(limit) : std::numeric_limits<std::size_t>::max();
 }
 
 //! The JSON of SigNoz's own answer (an object or a list on 200), else the
@@ -155,8 +182,29 @@ bool SignozApiProcessor::test_connection() {
   return true;
 }
 
-std::optional<Json> SignozApiProcessor::fetch_dashboards() {
-  return get_json({"api", "v1", "dashboards"}, "Exception occurred while fetching signoz dashboards");
+AnswerItems SignozApiProcessor::get_items(std::initializer_list<std::string_view> segments, std::string_view what,
+                                          const std::vector<std::string>& path) const {
+  auto response = http::send(request("GET", segments, kReadTimeout));
+  if (!response) {
+    log_error(std::string(what) + " failed: " + response.error().text);
+    throw ToolkitError(std::string(kVendor) + " could not be read: " + response.error().text);
+  }
+  const long status = response->status;
+  const std::string quoted = cut_for_log(response->body, http::kMaxQuotedAnswer);
+  const std::string_view body = response->body;
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  ItemsShape shape;
+  if (first == std::string_view::npos || body[first] != '[') shape.path = path;
+  try {
+    return vendor_items_or_whole(std::move(*response), kVendor, "JSON", shape, [](const Json&) { return true; });
+  } catch (const std::exception& error) {
+    log_error(std::string(what) + " answered " + std::to_string(status) + ", body: " + quoted);
+    throw ToolkitError(error.what());
+  }
+}
+
+AnswerItems SignozApiProcessor::fetch_dashboards() {
+  return get_items({"api", "v1", "dashboards"}, "Exception occurred while fetching signoz dashboards", {"data"});
 }
 
 std::optional<Json> SignozApiProcessor::fetch_dashboard_details(const std::string& dashboard_id) {
@@ -174,8 +222,8 @@ std::optional<Json> SignozApiProcessor::fetch_alert_details(const std::string& a
   return get_json({"api", "v1", "alerts", alert_id}, "Exception occurred while fetching signoz alert details", true);
 }
 
-std::optional<Json> SignozApiProcessor::fetch_alert_rules() {
-  return get_json({"api", "v1", "rules"}, "Exception occurred while fetching signoz alert rules");
+AnswerItems SignozApiProcessor::fetch_alert_rules() {
+  return get_items({"api", "v1", "rules"}, "Exception occurred while fetching signoz alert rules", {"data", "rules"});
 }
 
 AnswerItems SignozApiProcessor::fetch_services(const std::optional<std::string>& start_time,
@@ -221,18 +269,34 @@ Json SignozApiProcessor::post_query_range(std::string_view version, const Json& 
   return std::move(*answer);
 }
 
+AnswerItems SignozApiProcessor::query_range_v5_rows(const Json& payload, std::size_t max_rows) const {
+  http::Request call = request("POST", {"api", "v5", "query_range"}, kReadTimeout);
+  call.body = http::Body::json(payload);
+  auto response = http::send(call);
+  if (!response) return AnswerItems::of_tree(Json{{"error", "Exception: " + response.error().text}}, {});
+  const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
+  // A page of rows is read one row at a time; an answer of another shape
+  // (a scalar, an error inside a 200) is read whole.
+  try {
+    return vendor_items_or_whole(std::move(*response), kVendor, "JSON", ItemsShape{kSignozRowsPath, max_rows},
+                                 [](const Json& answer) { return answer.is_object() || answer.is_array(); });
+  } catch (const std::exception& error) {
+    return AnswerItems::of_tree(Json{{"error", error.what()}, {"raw_response", raw}}, {});
+  }
+}
+
 Json SignozApiProcessor::query_range_v4(const Json& payload, std::chrono::milliseconds timeout) {
   return post_query_range("v4", payload, timeout);
 }
 
 Json SignozApiProcessor::query_range_v5(const Json& payload) { return post_query_range("v5", payload, kReadTimeout); }
 
-Json SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
-                                                const std::optional<std::string>& start_time,
-                                                const std::optional<std::string>& end_time,
-                                                const std::optional<std::string>& duration, int64_t limit) {
+SignozRows SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
+                                                      const std::optional<std::string>& start_time,
+                                                      const std::optional<std::string>& end_time,
+                                                      const std::optional<std::string>& duration, int64_t limit) {
   const std::string filter = filter_expression.value_or("");
-  return told("Failed to fetch logs with filter: ", "Fetched logs with filter: " + filter, [&] {
+  return told_rows("Failed to fetch logs with filter: ", "Fetched logs with filter: " + filter, [&] {
     const SignozWindow window = signoz_window(start_time, end_time, duration, kDefaultHours, signoz_now());
     Json spec = {{"name", "A"},
                  {"signal", "logs"},
@@ -245,16 +309,16 @@ Json SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>
     payload["requestType"] = "raw";
     payload["variables"] = Json::object();
     payload["compositeQuery"] = {{"queries", Json::array({Json{{"type", "builder_query"}, {"spec", spec}}})}};
-    return Asked{query_range_v5(payload), "builder_query"};
+    return AskedRows{query_range_v5_rows(payload, row_bound(limit)), "builder_query"};
   });
 }
 
-Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
-                                                   const std::optional<std::string>& start_time,
-                                                   const std::optional<std::string>& end_time,
-                                                   const std::optional<std::string>& duration, int64_t limit) {
+SignozRows SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
+                                                         const std::optional<std::string>& start_time,
+                                                         const std::optional<std::string>& end_time,
+                                                         const std::optional<std::string>& duration, int64_t limit) {
   const std::string filter = filter_expression.value_or("");
-  return told("Failed to fetch traces with filters: ", "Fetched traces with filter: " + filter, [&] {
+  return told_rows("Failed to fetch traces with filters: ", "Fetched traces with filter: " + filter, [&] {
     const SignozWindow window = signoz_window(start_time, end_time, duration, kDefaultHours, signoz_now());
     std::string sql =
         "SELECT traceID, spanID, serviceName, name, durationNano, statusCode, timestamp, httpMethod, httpUrl "
@@ -262,8 +326,13 @@ Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::stri
         std::to_string(window.start) + ", 9) AND timestamp < toDateTime64(" + std::to_string(window.end) + ", 9)";
     if (!filter.empty()) sql += " AND " + filter;
     sql += " ORDER BY traceID, timestamp LIMIT " + std::to_string(limit);
-    Json answer = signoz_query_clickhouse(sql, window.start * 1000, window.end * 1000, "traces");
-    return Asked{std::move(answer), sql};
+    const Json payload = {
+        {"start", window.start * 1000},
+        {"end", window.end * 1000},
+        {"requestType", "trace"},
+        {"compositeQuery",
+         {{"queries", Json::array({Json{{"type", "clickhouse_sql"}, {"spec", {{"name", "A"}, {"query", sql}}}}})}}}};
+    return AskedRows{query_range_v5_rows(payload, row_bound(limit)), sql};
   });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/http/client.h"
 #include "common/json.h"
@@ -40,6 +41,18 @@ SignozWindow signoz_window(const std::optional<std::string>& start_time, const s
 int64_t signoz_now();
 void set_signoz_clock_for_testing(std::function<int64_t()> clock);
 
+//! Where a v5 query-range answer lists the rows of its first query.
+inline const std::vector<std::string> kSignozRowsPath = {"data", "data", "results", "[0]", "rows"};
+
+//! A query's rows as a task tells them: `head` is {status "success",
+//! message, query} with the answer, read in place, in `rows` (its rows at
+//! kSignozRowsPath, the rest in rows.rest(); an answer of another shape
+//! whole, without a list); or {status "error", message} and no answer.
+struct SignozRows {
+  Json head;
+  AnswerItems rows;
+};
+
 class SignozApiProcessor : public Processor {
  public:
   //! Throws "SignozApiProcessor: API URL cannot be empty" for an empty URL;
@@ -55,12 +68,17 @@ class SignozApiProcessor : public Processor {
   //! status, a body that is no JSON, no answer) throws ToolkitError naming
   //! the status and SigNoz's own words; only a details read answered 404
   //! gives nothing.
-  std::optional<Json> fetch_dashboards();
+  //! The dashboards: the answer read in place, its list under `data` (a
+  //! bare list as the list itself); an answer of another shape whole,
+  //! without a list.
+  AnswerItems fetch_dashboards();
   //! The answer's `data`; nothing when there is no such dashboard.
   std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);
   std::optional<Json> fetch_alerts();
   std::optional<Json> fetch_alert_details(const std::string& alert_id);
-  std::optional<Json> fetch_alert_rules();
+  //! The alert rules: read as fetch_dashboards, the list under
+  //! `data.rules`.
+  AnswerItems fetch_alert_rules();
 
   //! POST /api/v1/services over the window (default the last 24 hours): the
   //! JSON on 200 read in place (a bare list of services, or an envelope
@@ -78,17 +96,17 @@ class SignozApiProcessor : public Processor {
   Json query_range_v5(const Json& payload);
 
   //! Logs through a v5 builder query, newest first (default window 3 hours,
-  //! limit 100): {status, message, data, query} or {status "error", message}.
-  Json fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
-                              const std::optional<std::string>& start_time,
-                              const std::optional<std::string>& end_time,
-                              const std::optional<std::string>& duration, int64_t limit = 100);
+  //! limit 100): the answer's rows read in place, at most `limit` kept.
+  SignozRows fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
+                                    const std::optional<std::string>& start_time,
+                                    const std::optional<std::string>& end_time,
+                                    const std::optional<std::string>& duration, int64_t limit = 100);
   //! Spans through ClickHouse SQL over the trace index table; the filter is
-  //! placed after the two time conditions.
-  Json fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
-                                 const std::optional<std::string>& start_time,
-                                 const std::optional<std::string>& end_time,
-                                 const std::optional<std::string>& duration, int64_t limit = 100);
+  //! placed after the two time conditions. Read as fetch_logs_with_filter.
+  SignozRows fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
+                                       const std::optional<std::string>& start_time,
+                                       const std::optional<std::string>& end_time,
+                                       const std::optional<std::string>& duration, int64_t limit = 100);
   //! A ClickHouse SQL query through v5; `request_type` "logs" asks for raw
   //! rows, anything else for traces.
   Json signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
@@ -104,7 +122,16 @@ class SignozApiProcessor : public Processor {
                         std::chrono::milliseconds timeout) const;
   std::optional<Json> get_json(std::initializer_list<std::string_view> segments, std::string_view what,
                                bool missing_is_none = false) const;
+  //! get_json for a listing: a 200 answer read in place with its list at
+  //! `path` (a bare list as the list itself), any other JSON whole; every
+  //! failure throws ToolkitError with its text, logged as `what`.
+  AnswerItems get_items(std::initializer_list<std::string_view> segments, std::string_view what,
+                        const std::vector<std::string>& path) const;
   Json post_query_range(std::string_view version, const Json& payload, std::chrono::milliseconds timeout) const;
+  //! post_query_range of v5 read in place: the rows at kSignozRowsPath, at
+  //! most `max_rows` kept; a failure as an answer without a list, {error,
+  //! raw_response?}, as post_query_range gives it.
+  AnswerItems query_range_v5_rows(const Json& payload, std::size_t max_rows) const;
 
   std::string api_url_;
   std::string api_token_;

@@ -74,12 +74,20 @@ CollectedModels SignozSourceMetadataExtractor::extract_dashboards() {
     const std::string step = "extract_dashboards";
     CollectedModels dashboards = CollectedModels::object();
     try {
-      const auto listing = processor_.fetch_dashboards();
-      if (!listing) throw ToolkitError("SigNoz gave no usable dashboard listing (see the log above)");
-      for (const auto& entry : listed(*listing, "data")) {
+      AnswerItems listing = processor_.fetch_dashboards();
+      std::vector<std::string> ids;
+      const auto take = [&](const Json& entry) {
         auto id = id_text(entry, "uuid");
         if (!id) id = id_text(entry, "id");
-        if (!id) continue;
+        if (id) ids.push_back(std::move(*id));
+      };
+      if (listing.has_list()) {
+        listing.for_each([&](Json& entry) { take(entry); });
+      } else {
+        for (const auto& entry : listed(listing.rest(), "data")) take(entry);
+      }
+      for (const auto& dashboard_id : ids) {
+        const std::optional<std::string> id = dashboard_id;
         // One dashboard that cannot be read leaves the others.
         std::optional<Json> details;
         try {

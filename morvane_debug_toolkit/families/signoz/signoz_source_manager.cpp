@@ -69,6 +69,27 @@ PlaybookTaskResult api_answer(std::string_view method, std::string_view path, Js
   return with_link(api_response_result(kSource, spec), link);
 }
 
+//! A query's rows as the task's answer: the head with the answer under
+//! `data`, its rows written straight as the body's text; a page listing more
+//! rows than were asked for keeps the first ones and says so.
+TaskOutcome rows_answer(SignozRows& told, std::string_view path, std::string_view what, const std::string& link) {
+  Json frame = told.head;
+  frame["data"] = told.rows.rest();
+  if (!told.rows.has_list()) return TaskOutcome::one(api_answer("POST", path, std::move(frame), link));
+  std::vector<std::string> at = {"data"};
+  at.insert(at.end(), kSignozRowsPath.begin(), kSignozRowsPath.end());
+  const std::size_t kept = told.rows.size();
+  const std::size_t listed = told.rows.listed();
+  JsonTextBytes body = api_body_text(told.rows, frame, at);
+  PlaybookTaskResult result = api_answer("POST", path, Json(), link);
+  if (listed > kept) {
+    Json metadata = url_metadata(link);
+    metadata["cut"] = items_cut_text(kept, listed, what);
+    set_metadata(result, metadata);
+  }
+  return TaskOutcome::one(std::move(result), std::move(body));
+}
+
 PlaybookTaskResult text_answer(std::string_view text, const std::string& link) {
   return with_link(text_result(kSource, text), link);
 }
@@ -309,24 +330,36 @@ namespace {
 //! from its details when the list leaves them out; nothing when none has
 //! that title.
 std::optional<Json> dashboard_titled(SignozApiProcessor& processor, const std::string& name) {
-  const auto answer = processor.fetch_dashboards();
-  if (!answer || is_error_answer(*answer)) throw ToolkitError("Failed to fetch dashboards");
-  const Json& list = answer->is_object() && answer->contains("data") ? (*answer)["data"] : *answer;
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& entry : list) {
-    if (!entry.is_object()) continue;
+  AnswerItems answer = processor.fetch_dashboards();
+  if (is_error_answer(answer.rest())) throw ToolkitError("Failed to fetch dashboards");
+  // The dashboards are read one at a time; the one titled `name` is kept.
+  std::optional<Json> titled;
+  const auto look = [&](Json& entry) {
+    if (titled || !entry.is_object()) return;
     const Json& data = entry.contains("data") && entry["data"].is_object() ? entry["data"] : entry;
-    if (!data.contains("title") || data["title"] != name) continue;
-    Json found = entry;
-    if (data.contains("widgets")) return found;
-    const Json id = entry.contains("uuid") ? entry["uuid"] : entry.value("id", Json());
-    if (id.is_null()) return found;
-    if (auto details = processor.fetch_dashboard_details(id.is_string() ? id.get<std::string>() : id.dump())) {
-      if (details->is_object()) return *details;
+    if (data.contains("title") && data["title"] == name) titled = std::move(entry);
+  };
+  if (answer.has_list()) {
+    answer.for_each(look);
+  } else {
+    const Json& whole = answer.rest();
+    const Json& list = whole.is_object() && whole.contains("data") ? whole["data"] : whole;
+    if (!list.is_array()) return std::nullopt;
+    for (const auto& entry : list) {
+      Json copy = entry;
+      look(copy);
     }
-    return found;
   }
-  return std::nullopt;
+  if (!titled) return std::nullopt;
+  const Json& found = *titled;
+  const Json& data = found.contains("data") && found["data"].is_object() ? found["data"] : found;
+  if (data.contains("widgets")) return titled;
+  const Json id = found.contains("uuid") ? found["uuid"] : found.value("id", Json());
+  if (id.is_null()) return titled;
+  if (auto details = processor.fetch_dashboard_details(id.is_string() ? id.get<std::string>() : id.dump())) {
+    if (details->is_object()) return details;
+  }
+  return titled;
 }
 
 }  // namespace
@@ -413,10 +446,19 @@ TaskOutcome SignozSourceManager::execute_fetch_dashboards(const TimeRange&, cons
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_DASHBOARDS, Account -> {}",
                            {account_text(connector)});
-    auto answer = processor_for(connector)->fetch_dashboards();
-    if (!answer || is_error_answer(*answer)) return TaskOutcome::one(text_answer("Failed to fetch dashboards", link));
-    Json body = answer->is_array() ? Json{{"dashboards", *answer}} : *answer;
-    return TaskOutcome::one(api_answer("GET", "/api/v1/dashboards", std::move(body), link));
+    AnswerItems answer = processor_for(connector)->fetch_dashboards();
+    const Json& rest = answer.rest();
+    const bool bare = answer.has_list() && rest.is_array();
+    if (is_error_answer(rest)) return TaskOutcome::one(text_answer("Failed to fetch dashboards", link));
+    if (!answer.has_list()) {
+      Json body = rest.is_array() ? Json{{"dashboards", rest}} : rest;
+      return TaskOutcome::one(api_answer("GET", "/api/v1/dashboards", std::move(body), link));
+    }
+    // Written straight as the body's text, one dashboard at a time; a bare
+    // list is given under dashboards.
+    JsonTextBytes body = bare ? api_body_text(answer, ItemsShape{}, nullptr, "dashboards")
+                              : api_body_text(answer, ItemsShape{{"data"}});
+    return TaskOutcome::one(api_answer("GET", "/api/v1/dashboards", Json(), link), std::move(body));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error executing fetch dashboards task: ") + error.what());
   }
@@ -580,12 +622,14 @@ TaskOutcome SignozSourceManager::execute_fetch_logs(const TimeRange&, const Sign
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_LOGS, Account -> {}, "
                            "Filter -> {}, Limit -> {}",
                            {account_text(connector), filter.value_or(""), std::to_string(limit)});
-    Json answer = processor_for(connector)->fetch_logs_with_filter(
+    SignozRows answer = processor_for(connector)->fetch_logs_with_filter(
         filter, optional_text(task.has_start_time(), task.start_time()),
         optional_text(task.has_end_time(), task.end_time()), optional_text(task.has_duration(), task.duration()),
         limit);
-    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch logs"), link));
-    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", std::move(answer), link));
+    if (is_error_answer(answer.head)) {
+      return TaskOutcome::one(text_answer(error_of(answer.head, "Failed to fetch logs"), link));
+    }
+    return rows_answer(answer, "/api/v5/query_range", "logs", link);
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error executing fetch logs task: ") + error.what());
   }
@@ -624,12 +668,14 @@ TaskOutcome SignozSourceManager::execute_fetch_traces(const TimeRange&, const Si
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_TRACES, Account -> {}, "
                            "Filter -> {}, Limit -> {}",
                            {account_text(connector), filter.value_or(""), std::to_string(limit)});
-    Json answer = processor_for(connector)->fetch_traces_with_filters(
+    SignozRows answer = processor_for(connector)->fetch_traces_with_filters(
         filter, optional_text(task.has_start_time(), task.start_time()),
         optional_text(task.has_end_time(), task.end_time()), optional_text(task.has_duration(), task.duration()),
         limit);
-    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch traces"), link));
-    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", std::move(answer), link));
+    if (is_error_answer(answer.head)) {
+      return TaskOutcome::one(text_answer(error_of(answer.head, "Failed to fetch traces"), link));
+    }
+    return rows_answer(answer, "/api/v5/query_range", "spans", link);
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error executing fetch traces task: ") + error.what());
   }
@@ -642,19 +688,21 @@ TaskOutcome SignozSourceManager::execute_fetch_alert_rules(const TimeRange&, con
   Json body;
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_ALERT_RULES", {});
-    auto answer = processor_for(connector)->fetch_alert_rules();
-    // No answer (a refused key, a failing server; logged) is no empty list.
-    if (!answer) throw ToolkitError("SigNoz did not answer the alert rules request (see the log)");
-    {
-      Json rules = Json::array();
-      if (answer->is_array()) {
-        rules = *answer;
-      } else if (answer->is_object() && answer->contains("data") && (*answer)["data"].is_object() &&
-                 (*answer)["data"].contains("rules") && (*answer)["data"]["rules"].is_array()) {
-        rules = (*answer)["data"]["rules"];
-      }
-      body = Json{{"alert_rules", rules}, {"count", rules.size()}, {"raw_response", *answer}};
+    AnswerItems answer = processor_for(connector)->fetch_alert_rules();
+    if (answer.has_list()) {
+      // Written straight as the body's text, one rule at a time. The rules
+      // are given once, under alert_rules: the answer around them stays in
+      // raw_response without its list, never a second copy of every rule.
+      Json raw = answer.rest();
+      if (raw.is_object()) raw["data"].erase("rules");
+      const std::size_t count = answer.size();
+      JsonTextBytes text = api_body_text(
+          answer, Json{{"alert_rules", Json::array()}, {"count", count}, {"raw_response", std::move(raw)}},
+          {"alert_rules"});
+      return TaskOutcome::one(api_answer("GET", "/api/v1/rules", Json(), link), std::move(text));
     }
+    const Json& whole = answer.rest();
+    body = Json{{"alert_rules", Json::array()}, {"count", 0}, {"raw_response", whole}};
   } catch (const std::exception& error) {
     body = Json{{"error", std::string("Error executing fetch alert rules task: ") + error.what()},
                 {"alert_rules", Json::array()},

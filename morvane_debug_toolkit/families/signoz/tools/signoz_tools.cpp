@@ -217,8 +217,11 @@ OrderedJson execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& co
     task.set_type(SignozTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
     auto outcome = SignozSourceManager().execute_fetch_alert_rules(last_seconds_window(3600), task, &connector);
-    // A read that failed is told as the failure, not as zero rules.
-    if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
+    // A read that failed is told as the failure, not as zero rules (its
+    // body is small and held whole; a listing's is text).
+    if (outcome.bulk_texts.empty()) {
+      if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
+    }
     return answer_of(std::move(outcome), OrderedJson::object());
   });
 }

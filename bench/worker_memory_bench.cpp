@@ -626,8 +626,7 @@ std::vector<ItemsFamily> items_families() {
          const std::string created = iso_now(-600);
          return "[" + joined(count, [&](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":")" + n + R"(","eventID":"e)" + n + R"(","dateCreated":")" + created +
-                         R"(","title":"Timeout )" + n + R"("})";
+                  out += R"({"eventID":"e)" + n + R"(","dateCreated":")" + created + R"("})";
                 }) + "]";
        },
        "sentry_fetch_recent_events", OrderedJson{{"project_slug", "backend"}},
@@ -640,7 +639,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":"h)" + n + R"(","latestEvent":{"eventID":"e)" + n + R"(","title":"Timeout"}})";
+                  out += R"({"id":"h)" + n + R"(","latestEvent":{"eventID":"e)" + n + R"("}})";
                 }) + "]";
        },
        "sentry_fetch_issue_info", OrderedJson{{"issue_id", "1"}},
@@ -666,8 +665,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"deploy":{"id":"dep-)" + n + R"(","status":"live","commit":{"id":"c)" + n +
-                         R"("}},"cursor":"k)" + n + R"("})";
+                  out += R"({"deploy":{"id":"d)" + n + R"(","status":"live"},"cursor":"k)" + n + R"("})";
                 }) + "]";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),
@@ -677,8 +675,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"service":{"id":"srv-)" + n + R"(","name":"web-)" + n + R"(","type":"web_service"},)"
-                         R"("cursor":"k)" + n + R"("})";
+                  out += R"({"service":{"id":"s)" + n + R"(","name":"w)" + n + R"("},"cursor":"k)" + n + R"("})";
                 }) + "]";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),

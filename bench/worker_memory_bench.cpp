@@ -67,6 +67,8 @@
 #include "families/elastic/open_search_source_manager.h"
 #include "families/opsgenie/opsgenie_source_manager.h"
 #include "families/render/render_source_manager.h"
+#include "families/github/github_api_processor.h"
+#include "families/github/github_source_manager.h"
 #include "process_cost.h"
 #include "tests/agent/fake_provider_process.h"
 #include "tests/support/fake_vendor.h"
@@ -865,8 +867,7 @@ std::vector<ItemsFamily> items_families() {
          const std::string created = iso_now(-600);
          return "[" + joined(count, [&](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":")" + n + R"(","eventID":"e)" + n + R"(","dateCreated":")" + created +
-                         R"(","title":"Timeout )" + n + R"("})";
+                  out += R"({"eventID":"e)" + n + R"(","dateCreated":")" + created + R"("})";
                 }) + "]";
        },
        "sentry_fetch_recent_events", OrderedJson{{"project_slug", "backend"}},
@@ -879,7 +880,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"id":"h)" + n + R"(","latestEvent":{"eventID":"e)" + n + R"(","title":"Timeout"}})";
+                  out += R"({"id":"h)" + n + R"(","latestEvent":{"eventID":"e)" + n + R"("}})";
                 }) + "]";
        },
        "sentry_fetch_issue_info", OrderedJson{{"issue_id", "1"}},
@@ -905,8 +906,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"deploy":{"id":"dep-)" + n + R"(","status":"live","commit":{"id":"c)" + n +
-                         R"("}},"cursor":"k)" + n + R"("})";
+                  out += R"({"deploy":{"id":"d)" + n + R"(","status":"live"},"cursor":"k)" + n + R"("})";
                 }) + "]";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),
@@ -916,8 +916,7 @@ std::vector<ItemsFamily> items_families() {
        [](size_t count) {
          return "[" + joined(count, [](std::string& out, size_t index) {
                   const std::string n = std::to_string(index);
-                  out += R"({"service":{"id":"srv-)" + n + R"(","name":"web-)" + n + R"(","type":"web_service"},)"
-                         R"("cursor":"k)" + n + R"("})";
+                  out += R"({"service":{"id":"s)" + n + R"(","name":"w)" + n + R"("},"cursor":"k)" + n + R"("})";
                 }) + "]";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com", nullptr, OrderedJson::object(),
@@ -984,6 +983,48 @@ std::vector<ItemsFamily> items_families() {
                                }) + "]}";
                       },
                       "signoz_fetch_dashboards", OrderedJson::object(), signoz_credentials, ""});
+  // GitHub's commits of a file (the hundred asked for looked up one by one)
+  // and a paged listing of repositories.
+  OrderedJson commit_details = OrderedJson::object();
+  for (int index = 0; index < 100; ++index) {
+    const std::string sha = "c" + std::to_string(index);
+    commit_details["GET /repos/acme/payments-gateway/commits/" + sha] = {
+        {"json", {{"sha", sha}, {"files", OrderedJson::array({{{"filename", "pay.py"}, {"patch", "+def charge():"}}})}}}};
+  }
+  families.push_back(
+      {"github file-commits", "GET /repos/acme/payments-gateway/commits",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"sha":"c)" + n + R"(","commit":{"message":"fix )" + n + R"("}})";
+                }) + "]";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.github.com", nullptr, commit_details,
+       [](const std::string&) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "github", OrderedJson{{"type", "GITHUB"}, {"token", "ghp_bench"}, {"org", "acme"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::GithubTask task;
+         task.set_type(morvane::toolkit::GithubTask::FETCH_RELATED_COMMITS);
+         task.mutable_fetch_related_commits()->mutable_repo()->set_value("payments-gateway");
+         task.mutable_fetch_related_commits()->mutable_file_path()->set_value("pay.py");
+         task.mutable_fetch_related_commits()->mutable_function_name()->set_value("charge");
+         return outcome_bytes(morvane::toolkit::GithubSourceManager().execute_fetch_related_commits({}, task, &*connector));
+       }});
+  families.push_back(
+      {"github repo-walk", "GET /orgs/acme/repos",
+       [](size_t count) {
+         return "[" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"name":"repo-)" + n + R"(","full_name":"acme/repo-)" + n + R"("})";
+                }) + "]";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.github.com", nullptr,
+       OrderedJson{{"GET /orgs/acme/repos?page=2", {{"json", OrderedJson::array()}}}},
+       [](const std::string&) {
+         const auto repos = morvane::toolkit::GithubApiProcessor("ghp_bench", "acme").list_all_repos();
+         return repos.dump().size();
+       }});
   return families;
 }
 

@@ -554,28 +554,6 @@ std::vector<ItemsFamily> items_families() {
          return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
              morvane::toolkit::NewRelicSourceManager().execute_nrql_metric(range, task, &connector)));
        }});
-  return families;
-}
-
-//! The peak of `family`'s task run in this process over the fake at `port`
-//! (the short answer first, which loads what every run uses).
-int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
-  const pid_t pid = ::getpid();
-  family.task(port);
-  const double before = resident_mb(pid);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const auto run_start = std::chrono::steady_clock::now();
-  const OrderedJson result = family.task(port);
-  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
-  const double peak = peak_resident_mb(pid);
-  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
-  const double ratio = (peak - before) / answer_mb;
-  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
-              family.name.c_str(), count, answer_mb,
-              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
-              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
-  std::fflush(stdout);
-  return ratio > kAllowedPeakRatio ? 1 : 0;
   // Coralogix's alert definitions, Render's log page and SigNoz's services.
   families.push_back(
       {"coralogix alert-defs", "GET /mgmt/openapi/v3/alert-defs",
@@ -633,6 +611,27 @@ int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes,
        },
        ""});
   return families;
+}
+
+//! The peak of `family`'s task run in this process over the fake at `port`
+//! (the short answer first, which loads what every run uses).
+int items_task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, int port) {
+  const pid_t pid = ::getpid();
+  family.task(port);
+  const double before = resident_mb(pid);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto run_start = std::chrono::steady_clock::now();
+  const OrderedJson result = family.task(port);
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  const double peak = peak_resident_mb(pid);
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = (peak - before) / answer_mb;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (task %.1f s)\n",
+              family.name.c_str(), count, answer_mb,
+              static_cast<double>(morvane::worker::encode_line(result).size()) / (1024.0 * 1024.0), peak - before,
+              ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
+  std::fflush(stdout);
+  return ratio > kAllowedPeakRatio ? 1 : 0;
 }
 
 //! The peak of one run of `family`'s task in a child of the bench, as

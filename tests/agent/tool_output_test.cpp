@@ -175,11 +175,12 @@ class LargeOutputsLoanTest : public ::testing::Test {
   std::unique_ptr<InvestigationDB> db_;
 };
 
-// While a checkpoint writes the conversation, its large tool outputs that the
-// text holds exactly are let go of it, and the store's equal records are set
-// aside (a reader waits for them); afterwards the conversation, the store and
-// the stored text are as they were, byte for byte, and so are the
-// conversation and the store after a write that failed.
+// While a checkpoint writes the conversation, its large tool outputs are
+// kept apart from its text (only one that is not UTF-8 is written in it,
+// replaced), and the store's equal records are set aside (a reader waits
+// for them); afterwards the conversation, the store and the stored
+// conversation are as they were, byte for byte, and so are the conversation
+// and the store after a write that failed.
 TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBack) {
   const std::string investigation = "inv-loan";
   context_compaction::ToolDataRun run(investigation);
@@ -202,11 +203,15 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
   const int64_t record_id = db_->get_investigation(db_->create_investigation(turn).first)["id"].get<int64_t>();
 
   // Looks at the conversation once its text is made and let go of.
+  std::thread reader;
+  context_compaction::StoredRecord read_meanwhile;
+  std::string written;
   class Observed : public ConversationLoan {
    public:
-    Observed(std::unique_ptr<ConversationLoan> loan, const std::function<void()>& look)
-        : loan_(std::move(loan)), look_(look) {}
+    Observed(std::unique_ptr<ConversationLoan> loan, const std::function<void()>& look, std::string& written)
+        : loan_(std::move(loan)), look_(look), written_(written) {}
     void let_go(const std::string& text) override {
+      written_ = text;
       loan_->let_go(text);
       look_();
     }
@@ -215,19 +220,17 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
    private:
     std::unique_ptr<ConversationLoan> loan_;
     std::function<void()> look_;
+    std::string& written_;
   };
-  std::thread reader;
-  context_compaction::StoredRecord read_meanwhile;
   const auto look = [&] {
-    EXPECT_EQ(conversation[2]["content"], "");
-    EXPECT_EQ(conversation[3]["content"], odd) << "stored replaced, so not taken back from the text";
-    EXPECT_EQ(conversation[4]["content"], "");
-    EXPECT_EQ(conversation[7]["content"], "");
-    for (const std::size_t kept : {0, 1, 5, 6}) EXPECT_EQ(conversation[kept], before[kept]) << kept;
+    EXPECT_EQ(conversation, before);
+    EXPECT_EQ(written.find("\\\"big\\\""), std::string::npos);
+    EXPECT_EQ(written.find("\\\"changed\\\""), std::string::npos);
+    EXPECT_NE(written.find("\\\"odd\\\""), std::string::npos);
     reader = std::thread([&] { read_meanwhile = context_compaction::find_tool_record(investigation, "call_big"); });
   };
   db_->checkpoint_run(record_id, conversation, [&] {
-    return std::make_unique<Observed>(lend_large_outputs(conversation, investigation), look);
+    return std::make_unique<Observed>(lend_large_outputs(conversation, investigation), look, written);
   });
   reader.join();
 
@@ -242,11 +245,9 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
   }
   EXPECT_EQ(context_compaction::find_tool_record(investigation, "call_changed"), changed_record);
   // A write that fails after the outputs were let go still gives them back.
-  EXPECT_THROW(write_lending(conversation, [&] { return lend_large_outputs(conversation, investigation); },
-                             [&](const std::string&) {
-                               EXPECT_EQ(conversation[2]["content"], "");
-                               throw std::runtime_error("disk full");
-                             }),
+  EXPECT_THROW(write_lending(db_->connection(), investigation, conversation,
+                             [&] { return lend_large_outputs(conversation, investigation); },
+                             [&](const std::string&) { throw std::runtime_error("disk full"); }),
                std::runtime_error);
   EXPECT_EQ(conversation, before);
   EXPECT_EQ(context_compaction::find_tool_record(investigation, "call_big")->at("content"), big);
@@ -255,7 +256,7 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
   auto row = raw.prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
   row.bind(1, record_id);
   ASSERT_TRUE(row.step());
-  EXPECT_EQ(row.text_view(0), stored_json_text(before));
+  EXPECT_EQ(stored_json_text(db_->read_conversation(row.text_view(0))), stored_json_text(before));
 }
 
 // The request of a model call made from lent outputs, cleaned first or not,

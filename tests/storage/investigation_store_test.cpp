@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "common/utf8.h"
 #include "common/storage/explorer_chats.h"
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_db/investigation_db.h"
@@ -901,8 +902,7 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
        {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {{{"id", "call_1"}, {"type", "function"}}}}},
        {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", output}},
        {{"role", "assistant"}, {"content", std::string("odd byte \xff, number ") + "1.5e-7"}, {"score", 0.1}}});
-  const std::string expected = conversation.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  EXPECT_EQ(stored_json_text(conversation), expected);
+  EXPECT_EQ(stored_json_text(conversation), conversation.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 
   struct Case {
     const char* name;
@@ -912,36 +912,24 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
     SCOPED_TRACE(write.name);
     const std::string id = create("", "why?");
     const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
-    // Takes the output back from the text, as the agent's loan does.
+    // Records the steps of the loan and the text it is told.
     class Loan : public ConversationLoan {
      public:
-      Loan(OrderedJson& conversation, const std::string& expected, std::vector<std::string>& steps)
-          : conversation_(conversation), expected_(expected), steps_(steps) {
-        steps_.push_back("made");
-      }
+      Loan(std::vector<std::string>& steps, std::string& told) : steps_(steps), told_(told) { steps_.push_back("made"); }
       ~Loan() override { steps_.push_back("dropped"); }
       void let_go(const std::string& text) override {
-        steps_.push_back(text == expected_ ? "told the text" : "told another text");
-        text_ = &text;
-        conversation_[2]["content"] = "";
+        steps_.push_back("told the text");
+        told_ = text;
       }
-      void take_back() override {
-        steps_.push_back("took back");
-        const auto span = member_text_spans(*text_, {2}, "content").at(0);
-        ASSERT_TRUE(span);
-        const auto decoded = decoded_json_string(std::string_view(*text_).substr(span->begin, span->size));
-        ASSERT_TRUE(decoded);
-        conversation_[2]["content"] = *decoded;
-      }
+      void take_back() override { steps_.push_back("took back"); }
 
      private:
-      OrderedJson& conversation_;
-      const std::string& expected_;
       std::vector<std::string>& steps_;
-      const std::string* text_ = nullptr;
+      std::string& told_;
     };
     std::vector<std::string> steps;
-    const auto lend = [&] { return std::make_unique<Loan>(conversation, expected, steps); };
+    std::string told;
+    const auto lend = [&] { return std::make_unique<Loan>(steps, told); };
     if (write.checkpoint) {
       db().checkpoint_run(record_id, conversation, lend);
     } else {
@@ -949,7 +937,13 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
           db().save_investigation_conversation(id, conversation, OrderedJson::object(), "completed", record_id, lend));
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"made", "told the text", "took back", "dropped"}));
-    EXPECT_EQ(conversation[2]["content"], output);
+    // The output is kept apart, as it is; the text refers to it.
+    const int64_t kept = count("SELECT id FROM explorer_chat_outputs WHERE investigation_id = '" + id + "'");
+    EXPECT_EQ(raw_text("SELECT content FROM explorer_chat_outputs WHERE id = " + std::to_string(kept)), output);
+    OrderedJson referring = conversation;
+    referring[2]["content"] = {{"morvane_stored_output", kept}};
+    const std::string expected = stored_json_text(referring);
+    EXPECT_EQ(told, expected);
     EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(record_id)),
               expected);
     EXPECT_EQ(count("SELECT typeof(full_conversation) = 'text' FROM explorer_chats WHERE id = " +
@@ -958,6 +952,7 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
     const OrderedJson heads = db().get_investigation(id, ToolResults::bounded)["full_conversation"];
     EXPECT_EQ(heads[2]["size"], output.size());
     EXPECT_EQ(db().latest_tool_message(id, "call_1")["content"], output);
+    EXPECT_EQ(stored_json_text(db().turn_conversation(record_id)), stored_json_text(conversation));
   }
 }
 
@@ -1175,6 +1170,182 @@ TEST(StoredText, AStoredConversationReadsAsItsWholeParse) {
     }
   }
   EXPECT_EQ(parse_stored_conversation(stored), conversation);
+}
+
+//! A result of `bytes` or more with quotes, backslashes and characters of two
+//! and four bytes; `tag` makes it differ from another.
+std::string long_result(const std::string& tag, std::size_t bytes = kLargeMessageBytes) {
+  std::string text = "{\"tag\": \"" + tag + "\", \"rows\": [";
+  while (text.size() < bytes) text += R"("caf\u00e9 \"q\" \\ é 🚀", )";
+  return text + "1]}";
+}
+
+//! A turn's conversation: a question, a model answer asking for calls, and
+//! the calls' results.
+OrderedJson turn_with(const std::string& question, const std::vector<std::pair<std::string, std::string>>& results) {
+  OrderedJson calls = OrderedJson::array();
+  for (const auto& [call, _] : results) calls.push_back({{"id", call}, {"type", "function"}});
+  OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", question}}, {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}});
+  for (const auto& [call, content] : results) {
+    conversation.push_back({{"role", "tool"}, {"tool_call_id", call}, {"content", content}});
+  }
+  return conversation;
+}
+
+// Each long result is stored once in its investigation, however many turns,
+// saves and checkpoints hold it: the turns' texts refer to it, and every
+// read gives the conversation back whole. A result that is not UTF-8 stays
+// in the text, replaced; deleting the investigation takes its results.
+TEST_F(InvestigationStore, LongResultsAreStoredOncePerInvestigationAndReadBackWhole) {
+  const std::string first = long_result("first");
+  const std::string second = long_result("second", 2 * kLargeMessageBytes);
+  const std::string odd = long_result("odd") + "\xff";
+  const std::string id = create("", "why?");
+  const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+  OrderedJson conversation = turn_with("why?", {{"c1", first}, {"c2", second}, {"c3", first}, {"c4", odd}});
+  db().checkpoint_run(record_id, conversation);
+  conversation.push_back({{"role", "assistant"}, {"content", "the gateway timed out"}, {"sender", "ai"}});
+  ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed", record_id));
+  const std::string outputs = "SELECT count(*) FROM explorer_chat_outputs WHERE investigation_id = '" + id + "'";
+  EXPECT_EQ(count(outputs), 2);
+  const auto stored_size = [&](int64_t turn) {
+    return count("SELECT length(CAST(full_conversation AS BLOB)) FROM explorer_chats WHERE id = " +
+                 std::to_string(turn));
+  };
+  // The text holds the result that is not UTF-8 and refers to the others.
+  OrderedJson expected = conversation;
+  expected[5]["content"] = to_valid_utf8(odd);
+  EXPECT_LT(stored_size(record_id), static_cast<int64_t>(stored_json_text(expected[5]).size() + 4096));
+
+  // A next question, and a save of its turn with a result of its own.
+  const OrderedJson question = {{"role", "user"}, {"content", "and an hour earlier?"}};
+  NewTurn turn;
+  turn.investigation_id = id;
+  turn.user_message = "and an hour earlier?";
+  turn.appended = OrderedJson::array({question});
+  std::string inherited;
+  turn.inherited_text = &inherited;
+  const int64_t next = db().create_investigation(turn).second;
+  EXPECT_EQ(stored_size(next), stored_size(record_id) + static_cast<int64_t>(stored_json_text(question).size()) + 1);
+  expected.push_back(question);
+  EXPECT_EQ(db().read_conversation(inherited), expected);
+  EXPECT_EQ(db().turn_conversation(next), expected);
+  const std::string third = long_result("third");
+  OrderedJson later = expected;
+  for (auto& message : turn_with("", {{"c5", third}, {"c6", second}})) later.push_back(message);
+  ASSERT_TRUE(db().save_investigation_conversation(id, later, nullptr, "completed", next));
+  // The new result, and the one that is UTF-8 since it was stored replaced.
+  EXPECT_EQ(count(outputs), 4);
+
+  OrderedJson earlier = expected;
+  earlier.erase(earlier.end() - 1);
+  EXPECT_EQ(db().turn_conversation(record_id), earlier);
+  EXPECT_EQ(db().turn_conversation(next), later);
+  EXPECT_EQ(db().get_investigation(id)["full_conversation"], later);
+  const OrderedJson turns = db().get_investigation_conversation(id);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1]["full_conversation"], later);
+  EXPECT_EQ(db().latest_tool_message(id, "c6")["content"], second);
+  const OrderedJson heads = db().get_investigation(id, ToolResults::bounded)["full_conversation"];
+  EXPECT_EQ(heads, summaries::conversation_heads(later));
+  // A summary made again from the row reads the kept results.
+  raw().prepare("UPDATE explorer_chat_summaries SET heads = NULL, preview = NULL").run();
+  EXPECT_EQ(db().get_investigation(id, ToolResults::bounded)["full_conversation"], heads);
+
+  // Another investigation with the same result keeps its own.
+  const std::string other = create("", "why?");
+  ASSERT_TRUE(db().save_investigation_conversation(other, turn_with("why?", {{"c1", first}}), nullptr, "completed"));
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_outputs"), 5);
+  ASSERT_TRUE(db().delete_investigation(id).success);
+  EXPECT_EQ(count(outputs), 0);
+  EXPECT_EQ(db().get_investigation(other)["full_conversation"], turn_with("why?", {{"c1", first}}));
+}
+
+// A file written before results were kept apart, its long results in its
+// turns' texts, opens and reads as it did; a next question copies such a
+// text as it lies, and the next write of the turn keeps the results apart.
+TEST_F(InvestigationStore, AnOlderFileWithLongResultsInItsTextsOpensAndReadsWhole) {
+  const std::string result = long_result("old");
+  const OrderedJson conversation = turn_with("why?", {{"c1", result}});
+  {
+    fs::create_directories(data_dir());
+    Connection old = raw();
+    old.exec(storage::kExplorerChatsSchema);
+    old.prepare("INSERT INTO explorer_chats (investigation_id, user_message, full_conversation, created_at, "
+                "updated_at, investigation_status) VALUES ('inv-old', 'why?', ?, '2026-01-01T00:00:00', "
+                "'2026-01-01T00:00:00', 'completed')")
+        .bind(1, conversation.dump())
+        .run();
+  }
+  EXPECT_EQ(db().get_investigation("inv-old")["full_conversation"], conversation);
+  EXPECT_EQ(db().latest_tool_message("inv-old", "c1")["content"], result);
+  EXPECT_EQ(db().get_investigation("inv-old", ToolResults::bounded)["full_conversation"],
+            summaries::conversation_heads(conversation));
+
+  NewTurn turn;
+  turn.investigation_id = "inv-old";
+  turn.user_message = "next";
+  turn.appended = OrderedJson::array({{{"role", "user"}, {"content", "next"}}});
+  std::string inherited;
+  turn.inherited_text = &inherited;
+  const int64_t next = db().create_investigation(turn).second;
+  OrderedJson expected = conversation;
+  expected.push_back(turn.appended[0]);
+  EXPECT_EQ(db().read_conversation(inherited), expected);
+  EXPECT_EQ(db().turn_conversation(next), expected);
+  db().checkpoint_run(next, expected);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_outputs WHERE investigation_id = 'inv-old'"), 1);
+  EXPECT_LT(count("SELECT length(full_conversation) FROM explorer_chats WHERE id = " + std::to_string(next)), 4096);
+  EXPECT_EQ(db().turn_conversation(next), expected);
+  EXPECT_EQ(db().get_investigation_conversation("inv-old")[0]["full_conversation"], conversation);
+}
+
+// A worker that ends in the middle of a write (killed, out of memory) leaves
+// the turn whole: the new results it had stored and the turn's text are one
+// transaction, so the turn reads as the previous write left it, no result is
+// left behind unreferred, and the next write goes through.
+TEST_F(InvestigationStore, AWorkerEndedInTheMiddleOfAWriteLeavesTheTurnWhole) {
+  const std::string kept = long_result("kept");
+  const std::string made = long_result("made");
+  const OrderedJson before = turn_with("why?", {{"c1", kept}});
+  OrderedJson after = before;
+  for (auto& message : turn_with("", {{"c2", made}})) after.push_back(message);
+  for (const bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "checkpoint" : "save");
+    const std::string id = create("", "why?");
+    const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+    ASSERT_TRUE(db().save_investigation_conversation(id, before, nullptr, "completed", record_id));
+    db().close();
+    // The worker ends once the text is made: the new result is stored, the
+    // row not yet written.
+    class Ends : public ConversationLoan {
+     public:
+      void let_go(const std::string&) override { ::_exit(0); }
+      void take_back() override {}
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+      InvestigationDB store(db_file(), worker_log());
+      const auto ends = [] { return std::make_unique<Ends>(); };
+      if (checkpoint) {
+        store.checkpoint_run(record_id, after, ends);
+      } else {
+        store.save_investigation_conversation(id, after, nullptr, "completed", record_id, ends);
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not reach its text";
+    EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_outputs WHERE investigation_id = '" + id + "'"), 1);
+    db_.reset();
+    EXPECT_EQ(db().turn_conversation(record_id).at(2)["content"], kept);
+    ASSERT_TRUE(db().save_investigation_conversation(id, after, nullptr, "completed", record_id));
+    EXPECT_EQ(db().turn_conversation(record_id), after);
+    EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_outputs WHERE investigation_id = '" + id + "'"), 2);
+  }
 }
 
 TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {

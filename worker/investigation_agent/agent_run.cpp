@@ -827,11 +827,12 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     turn.inherited_text = &inherited_text;
     run.record_id = store.create_investigation(turn).second;
     // The text the new turn was copied from is the run's conversation too:
-    // the stored conversation is read once.
-    if (!inherited_text.empty()) run.conversation = parse_stored_conversation(inherited_text);
+    // the stored conversation is read once, its kept results read straight
+    // into strings of their size, nothing decoded.
+    if (!inherited_text.empty()) run.conversation = store.read_conversation(inherited_text);
   }
   // Otherwise the turn's conversation is read from its row, each long
-  // result into its own size.
+  // result into its own size (a kept one straight from the database).
   if (has_stored_conversation && !(run.conversation.is_array() && !run.conversation.empty())) {
     run.conversation = store.turn_conversation(run.record_id);
   }

@@ -44,7 +44,7 @@ class LargeOutputsLoan final : public ConversationLoan {
     for (std::size_t index = 0; index < conversation.size(); ++index) {
       const std::string* content = large_output_of(conversation[index]);
       if (content == nullptr) continue;
-      Output output{index, member_text(conversation[index], "tool_call_id"), OrderedJson(), std::nullopt};
+      Output output{index, member_text(conversation[index], "tool_call_id"), OrderedJson()};
       // An id answered twice is set aside once, for its first answer.
       if (!output.id.empty() && std::find(stored_ids.begin(), stored_ids.end(), output.id) == stored_ids.end()) {
         const auto record = context_compaction::find_tool_record(investigation_id, output.id);
@@ -86,44 +86,10 @@ class LargeOutputsLoan final : public ConversationLoan {
     context_compaction::put_back_tool_records(investigation_id_, std::move(records));
   }
 
-  void let_go(const std::string& text) override {
-    text_ = &text;
-    std::vector<std::size_t> items;
-    for (const Output& output : outputs_) items.push_back(output.index);
-    const auto spans = member_text_spans(text, items, "content");
-    bool any = false;
-    for (std::size_t position = 0; position < outputs_.size(); ++position) {
-      Output& output = outputs_[position];
-      OrderedJson& content = conversation_[output.index]["content"];
-      // Only what the text holds exactly can be taken back from it (text
-      // that is not UTF-8, for one, is stored replaced).
-      if (!spans[position] || !json_string_holds(std::string_view(text).substr(spans[position]->begin,
-                                                                               spans[position]->size),
-                                                 content.get_ref<const std::string&>())) {
-        continue;
-      }
-      content = std::string();
-      output.span = spans[position];
-      any = true;
-    }
-    if (any) release_free_memory();
-  }
-
-  void take_back() override {
-    for (Output& output : outputs_) {
-      if (!output.span) continue;
-      try {
-        auto decoded = decoded_json_string(std::string_view(*text_).substr(output.span->begin, output.span->size));
-        if (!decoded) throw std::runtime_error("the stored text does not decode");
-        conversation_[output.index]["content"] = std::move(*decoded);
-      } catch (const std::exception& error) {
-        worker_log().error(fmt::format("❌ [SAVE] Tool output {} could not be taken back from the stored text: {}",
-                                       output.id, error.what()));
-      }
-      output.span.reset();
-    }
-    text_ = nullptr;
-  }
+  // The text refers to the large outputs, kept apart in the store: the
+  // conversation keeps them while it is written.
+  void let_go(const std::string&) override {}
+  void take_back() override {}
 
  private:
   struct Output {
@@ -132,15 +98,12 @@ class LargeOutputsLoan final : public ConversationLoan {
     // The stored record's members, its content null, when the store holds
     // the same content.
     OrderedJson record;
-    // Where the text holds the content, once let go.
-    std::optional<TextSpan> span;
   };
 
   OrderedJson& conversation_;
   std::string investigation_id_;
   std::vector<Output> outputs_;
   std::vector<std::string> set_aside_;
-  const std::string* text_ = nullptr;
 };
 
 }  // namespace

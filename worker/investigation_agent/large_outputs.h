@@ -1,8 +1,7 @@
 // A run's large tool outputs (kLargeMessageBytes or more of text) are held
 // once at a time where it can be helped: not copied into a model request's
 // messages only to be sampled there, and not held by the conversation and
-// the store of tool outputs while a write of the conversation holds them in
-// its text and in SQLite's copy of the row.
+// the store of tool outputs while a write of the conversation stores them.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +20,10 @@ namespace morvane::worker::investigation_agent {
 //! each tool message whose content is a text of at least kLargeMessageBytes
 //! takes part. When made, the investigation's stored record of each such
 //! output, when it holds the same content, is set aside (its readers wait);
-//! once the text is made, each content that the text holds exactly is let go
-//! of the conversation; once the row is written it is decoded back from the
-//! text, and once the text is gone the set-aside records come back as copies
-//! of it. The conversation must outlive the loan, and only the loan may
-//! change it meanwhile.
+//! the conversation keeps the outputs (the stored text refers to them, kept
+//! apart), and once the text is gone the set-aside records come back as
+//! copies of them. The conversation must outlive the loan, and only the
+//! loan may change it meanwhile.
 std::unique_ptr<ConversationLoan> lend_large_outputs(OrderedJson& conversation, std::string_view investigation_id);
 
 //! The large tool outputs of a conversation moved, for the life of this

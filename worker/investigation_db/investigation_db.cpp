@@ -3,8 +3,10 @@
 #include "worker/investigation_db/investigation_db.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -99,6 +101,21 @@ constexpr const char* kSchema[] = {
     R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_progress_calls_gone
         AFTER DELETE ON explorer_chat_progress BEGIN
         DELETE FROM explorer_chat_progress_calls WHERE record_id = OLD.record_id;
+    END)",
+    // Long results, kept once per investigation and referred to by its
+    // stored conversations (see stored_conversation_text). Gone with the
+    // investigation's last turn, whoever deletes it.
+    R"(CREATE TABLE IF NOT EXISTS explorer_chat_outputs (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        investigation_id TEXT NOT NULL,
+        digest TEXT NOT NULL,
+        content TEXT NOT NULL,
+        UNIQUE(investigation_id, digest)
+    ))",
+    R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_outputs_gone
+        AFTER DELETE ON explorer_chats
+        WHEN NOT EXISTS (SELECT 1 FROM explorer_chats WHERE investigation_id = OLD.investigation_id) BEGIN
+        DELETE FROM explorer_chat_outputs WHERE investigation_id = OLD.investigation_id;
     END)",
     // The columns after a row's conversation are read from these indexes,
     // never from the row, whose conversation of megabytes lies before them.
@@ -246,10 +263,117 @@ std::string stored_json_text(const OrderedJson& value) {
   return text;
 }
 
-void write_lending(const OrderedJson& conversation, const InvestigationDB::WhileWritten& while_written,
+namespace {
+
+constexpr std::string_view kOutputReferenceKey = "morvane_stored_output";
+
+//! The content of `message` when it is a text of kLargeMessageBytes or more.
+const std::string* long_content(const OrderedJson& message) {
+  if (!message.is_object()) return nullptr;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return nullptr;
+  const std::string& text = content->get_ref<const std::string&>();
+  return text.size() >= kLargeMessageBytes ? &text : nullptr;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("no digest for a tool output");
+  }
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int index = 0; index < length; ++index) hex += fmt::format("{:02x}", digest[index]);
+  return hex;
+}
+
+//! The id of the kept result of `investigation_id` holding `content`,
+//! stored now when there is none.
+int64_t kept_output_id(sqlite::Connection& db, const std::string& investigation_id, const std::string& content) {
+  const std::string digest = sha256_hex(content);
+  {
+    auto found = db.prepare("SELECT id FROM explorer_chat_outputs WHERE investigation_id = ? AND digest = ?");
+    found.bind(1, investigation_id).bind(2, digest);
+    if (found.step()) return found.integer(0);
+  }
+  db.prepare("INSERT INTO explorer_chat_outputs (investigation_id, digest, content) VALUES (?, ?, ?)")
+      .bind(1, investigation_id)
+      .bind(2, digest)
+      .bind_in_place(3, content)
+      .run();
+  return db.last_insert_rowid();
+}
+
+}  // namespace
+
+std::string stored_conversation_text(sqlite::Connection& db, const std::string& investigation_id,
+                                     const OrderedJson& conversation) {
+  if (!conversation.is_array() ||
+      std::none_of(conversation.begin(), conversation.end(), [](const OrderedJson& message) {
+        return long_content(message) != nullptr;
+      })) {
+    return stored_json_text(conversation);
+  }
+  // The array as stored_json_text writes it, item by item.
+  std::string text = "[";
+  for (std::size_t index = 0; index < conversation.size(); ++index) {
+    if (index > 0) text += ',';
+    const OrderedJson& message = conversation[index];
+    const std::string* content = long_content(message);
+    // A text that is not UTF-8 is stored replaced, in the conversation's text.
+    if (content == nullptr || !is_valid_utf8(*content)) {
+      text += stored_json_text(message);
+      continue;
+    }
+    const int64_t id = kept_output_id(db, investigation_id, *content);
+    text += '{';
+    bool first = true;
+    for (auto member = message.begin(); member != message.end(); ++member) {
+      if (!first) text += ',';
+      first = false;
+      text += stored_json_text(OrderedJson(member.key()));
+      text += ':';
+      text += member.key() == "content" ? fmt::format("{{\"{}\":{}}}", kOutputReferenceKey, id)
+                                        : stored_json_text(*member);
+    }
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
+
+std::optional<int64_t> stored_output_reference(const OrderedJson& content) {
+  if (!content.is_object() || content.size() != 1) return std::nullopt;
+  const auto id = content.find(kOutputReferenceKey);
+  if (id == content.end() || !id->is_number_integer()) return std::nullopt;
+  return id->get<int64_t>();
+}
+
+StoredOutputReader stored_output_reader(sqlite::Connection& db) {
+  return [&db](int64_t id) -> std::optional<std::string> {
+    // Straight from the database's pages into a string of its size.
+    sqlite3_blob* blob = nullptr;
+    std::optional<std::string> text;
+    if (sqlite3_blob_open(db.handle(), "main", "explorer_chat_outputs", "content", id, 0, &blob) == SQLITE_OK) {
+      const int bytes = sqlite3_blob_bytes(blob);
+      std::string read(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+      if (bytes <= 0 || sqlite3_blob_read(blob, read.data(), bytes, 0) == SQLITE_OK) text = std::move(read);
+    }
+    sqlite3_blob_close(blob);
+    return text;
+  };
+}
+
+OrderedJson InvestigationDB::read_conversation(std::string_view text) {
+  return parse_stored_conversation(text, stored_output_reader(connection()));
+}
+
+void write_lending(sqlite::Connection& db, const std::string& investigation_id, const OrderedJson& conversation,
+                   const InvestigationDB::WhileWritten& while_written,
                    const std::function<void(const std::string& text)>& write) {
   const std::unique_ptr<ConversationLoan> loan = while_written ? while_written() : nullptr;
-  const std::string text = stored_json_text(conversation);
+  const std::string text = stored_conversation_text(db, investigation_id, conversation);
   if (!loan) {
     write(text);
     return;
@@ -468,7 +592,7 @@ bool json_string_holds(std::string_view literal, std::string_view text) {
   return whole && matched == text.size();
 }
 
-OrderedJson parse_stored_conversation(std::string_view text) {
+OrderedJson parse_stored_conversation(std::string_view text, const StoredOutputReader& read_output) {
   // Any text that is not read item by item here is parsed whole.
   const auto whole = [&] { return parse_json_or_discarded<OrderedJson>(text); };
   JsonTextWalk walk(text);
@@ -486,6 +610,13 @@ OrderedJson parse_stored_conversation(std::string_view text) {
           !span || span->size < kLargeMessageBytes) {
         OrderedJson parsed = parse_json_or_discarded<OrderedJson>(item);
         if (parsed.is_discarded()) return whole();
+        // A kept result is read in the reference's place.
+        if (const auto content = parsed.find("content"); content != parsed.end()) {
+          if (const std::optional<int64_t> id = stored_output_reference(*content)) {
+            std::optional<std::string> kept = read_output ? read_output(*id) : std::nullopt;
+            *content = kept ? std::move(*kept) : std::string(kMissingOutputNote);
+          }
+        }
         conversation.push_back(std::move(parsed));
       } else {
         std::string rest(item.substr(0, span->begin));

@@ -152,6 +152,9 @@ class InvestigationDB {
 
   //! The latest record, or null.
   OrderedJson get_investigation(const std::string& investigation_id, ToolResults results = ToolResults::whole);
+  //! The conversation a stored text holds (see parse_stored_conversation),
+  //! its kept results read on this thread's connection.
+  OrderedJson read_conversation(std::string_view text);
   //! The stored conversation of turn `record_id`, read once (see
   //! parse_stored_conversation); an empty list when the turn is gone or its
   //! text is unreadable.
@@ -264,13 +267,38 @@ std::string utc_time_text(std::chrono::system_clock::time_point time);
 //! held twice.
 std::string stored_json_text(const OrderedJson& value);
 
-//! Writes stored_json_text(conversation) through `write`, which binds the
-//! text in place and runs its statement (the statement gone when it
-//! returns), lending the conversation for that time as `while_written`
-//! says: the loan is made before the text, told the text once it is made,
-//! takes back once `write` returns or throws, and is dropped once the text is
-//! gone.
-void write_lending(const OrderedJson& conversation, const InvestigationDB::WhileWritten& while_written,
+// Long results are kept once per investigation. A message whose "content"
+// is a text of kLargeMessageBytes or more (valid UTF-8) is stored with that
+// content replaced by a reference, {"morvane_stored_output": ID}, to a row of
+// explorer_chat_outputs that holds the text as it is, once for every turn
+// and write of the investigation that holds the same text (found again by
+// its SHA-256). A next turn copies references, not results; a reader reads
+// each result straight into a string of its size, nothing decoded. Every
+// reader also reads a result written in the conversation's text itself, as
+// conversations stored before, or by another program, hold them.
+
+//! The stored text of `conversation`, a turn's of investigation
+//! `investigation_id`: stored_json_text, except that each long content is
+//! written as a reference, the result stored first (in the caller's
+//! transaction on `db`, when none of the investigation holds it yet).
+std::string stored_conversation_text(sqlite::Connection& db, const std::string& investigation_id,
+                                     const OrderedJson& conversation);
+
+//! Reads the kept result `id` (see above); none when it is gone.
+using StoredOutputReader = std::function<std::optional<std::string>(int64_t id)>;
+//! The reader of kept results on `db`.
+StoredOutputReader stored_output_reader(sqlite::Connection& db);
+//! A reference's result when it cannot be read.
+inline constexpr const char* kMissingOutputNote = "This tool output is no longer stored.";
+
+//! Writes stored_conversation_text(db, investigation_id, conversation)
+//! through `write`, which binds the text in place and runs its statement
+//! (the statement gone when it returns), lending the conversation for that
+//! time as `while_written` says: the loan is made before the text, told the
+//! text once it is made, takes back once `write` returns or throws, and is
+//! dropped once the text is gone.
+void write_lending(sqlite::Connection& db, const std::string& investigation_id, const OrderedJson& conversation,
+                   const InvestigationDB::WhileWritten& while_written,
                    const std::function<void(const std::string& text)>& write);
 
 //! Starts the record of this process's run of turn `record_id`, nothing
@@ -299,12 +327,19 @@ std::vector<std::optional<TextSpan>> member_text_spans(std::string_view text, co
 //! JSON string or holds an escaped lone surrogate, which no UTF-8 text can.
 std::optional<std::string> decoded_json_string(std::string_view literal);
 
-//! The conversation that `text` holds, an array as stored_json_text writes
-//! it, read so that each long text costs its own size: an item's "content"
-//! of kLargeMessageBytes or more of JSON text is decoded into a string of its
-//! exact size, the rest of the item parsed as any JSON. The same value as a
-//! bounded parse of the whole text; discarded when that would be.
-OrderedJson parse_stored_conversation(std::string_view text);
+//! The conversation that `text` holds, an array as stored_json_text or
+//! stored_conversation_text writes it, read so that each long text costs its
+//! own size: an item's "content" of kLargeMessageBytes or more of JSON text
+//! is decoded into a string of its exact size, a reference to a kept result
+//! is read by `read_output` (kMissingOutputNote when it answers none or there
+//! is none), the rest of the item parsed as any JSON. The same value as a
+//! bounded parse of the whole text, references aside; discarded when that
+//! would be.
+OrderedJson parse_stored_conversation(std::string_view text, const StoredOutputReader& read_output = {});
+
+//! The id of the kept result that `content` (a message's content) refers
+//! to, when it is such a reference.
+std::optional<int64_t> stored_output_reference(const OrderedJson& content);
 
 //! Whether the JSON string `literal` (quotes included) holds exactly `text`;
 //! nothing is decoded into memory to tell.

@@ -175,15 +175,17 @@ void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conve
   sqlite::Connection& db = connection();
   sqlite::ImmediateTransaction transaction(db);
   OrderedJson metadata = OrderedJson::object();
+  std::string investigation_id;
   {
-    auto row = db.prepare("SELECT metadata FROM explorer_chats WHERE id = ?");
+    auto row = db.prepare("SELECT metadata, investigation_id FROM explorer_chats WHERE id = ?");
     row.bind(1, record_id);
     if (!row.step()) return;
     metadata = parse_progress_or(row.text_view(0), OrderedJson::object());
+    investigation_id = row.text(1);
   }
   const std::string now = utc_now_text();
   // The conversation's text is written once, from where it lies.
-  write_lending(conversation, while_written, [&](const std::string& text) {
+  write_lending(db, investigation_id, conversation, while_written, [&](const std::string& text) {
     db.prepare("UPDATE explorer_chats SET full_conversation = ?, investigation_status = ?, updated_at = ? WHERE id = ?")
         .bind_in_place(1, text)
         .bind(2, investigation_status::kInProgress)
@@ -292,7 +294,7 @@ std::size_t InvestigationDB::seal_cut_runs() {
         auto row = db.prepare("SELECT full_conversation, metadata, investigation_id FROM explorer_chats WHERE id = ?");
         row.bind(1, record_id);
         if (row.step()) {
-          conversation = parse_stored_conversation(row.text_view(0));
+          conversation = parse_stored_conversation(row.text_view(0), stored_output_reader(db));
           if (conversation.is_discarded() || !conversation.is_array()) conversation = OrderedJson::array();
           metadata = parse_progress_or(row.text_view(1), OrderedJson::object());
           investigation_id = row.text(2);
@@ -350,7 +352,7 @@ std::size_t InvestigationDB::seal_cut_runs() {
 
         db.prepare("UPDATE explorer_chats SET full_conversation = ?, investigation_status = ?, updated_at = ? "
                    "WHERE id = ?")
-            .bind(1, stored_json_text(conversation))
+            .bind(1, stored_conversation_text(db, investigation_id, conversation))
             .bind(2, investigation_status::kError)
             .bind(3, utc_now_text())
             .bind(4, record_id)

@@ -22,10 +22,12 @@ std::string to_text(const OrderedJson& value) { return stored_json_text(value); 
 
 //! Stored JSON text as a value of the wanted kind; anything else reads as an
 //! empty one.
-OrderedJson parse_stored(std::optional<std::string_view> text, OrderedJson::value_t kind) {
+//! A conversation's kept results are read by `read_output`.
+OrderedJson parse_stored(std::optional<std::string_view> text, OrderedJson::value_t kind,
+                         const StoredOutputReader& read_output = {}) {
   OrderedJson empty = kind == OrderedJson::value_t::object ? OrderedJson::object() : OrderedJson::array();
   if (!text || text->empty()) return empty;
-  OrderedJson parsed = kind == OrderedJson::value_t::array ? parse_stored_conversation(*text)
+  OrderedJson parsed = kind == OrderedJson::value_t::array ? parse_stored_conversation(*text, read_output)
                                                             : parse_json_or_discarded<OrderedJson>(*text);
   if (parsed.is_discarded() || parsed.type() != kind) return empty;
   return parsed;
@@ -46,8 +48,8 @@ std::optional<std::string_view> column_text(const sqlite::Statement& row, int co
 }
 
 //! The current row as a record: columns by name, metadata and
-//! full_conversation parsed.
-OrderedJson read_record(const sqlite::Statement& row, ToolResults results = ToolResults::whole) {
+//! full_conversation parsed (its kept results read on `db`).
+OrderedJson read_record(sqlite::Connection& db, const sqlite::Statement& row, ToolResults results = ToolResults::whole) {
   OrderedJson record = OrderedJson::object();
   for (int column = 0; column < row.column_count(); ++column) {
     const std::string name = row.column_name(column);
@@ -57,8 +59,9 @@ OrderedJson read_record(const sqlite::Statement& row, ToolResults results = Tool
     }
     if (name == "full_conversation") {
       record[name] = results == ToolResults::bounded
-                         ? summaries::parse_conversation_heads(row.text_view(column))
-                         : parse_stored(column_text(row, column), OrderedJson::value_t::array);
+                         ? summaries::parse_conversation_heads(row.text_view(column), stored_output_reader(db))
+                         : parse_stored(column_text(row, column), OrderedJson::value_t::array,
+                                        stored_output_reader(db));
       continue;
     }
     switch (row.column_type(column)) {
@@ -254,7 +257,7 @@ std::optional<InheritedTurn> inherited_turn(sqlite::Connection& db, int64_t reco
   row.bind(1, record_id);
   if (row.step()) {
     if (auto text = column_text(row, 0); text && !text->empty()) {
-      inherited.conversation = parse_stored(text, OrderedJson::value_t::array);
+      inherited.conversation = parse_stored(text, OrderedJson::value_t::array, stored_output_reader(db));
     }
   }
   return inherited;
@@ -322,7 +325,8 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   if (appends && !copied) {
     for (const auto& message : turn.appended) conversation.push_back(message);
   }
-  const std::string conversation_text = copied ? std::string() : to_text(conversation);
+  const std::string conversation_text =
+      copied ? std::string() : stored_conversation_text(db, investigation_id, conversation);
   auto insert = db.prepare(
       "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
       "updated_at, investigation_status, is_latest_investigation, session_type, user_email, account_id) "
@@ -426,7 +430,7 @@ OrderedJson InvestigationDB::get_investigation(const std::string& investigation_
   if (results == ToolResults::whole) {
     auto latest = latest_turn(db, investigation_id, "*");
     if (!latest) return nullptr;
-    return read_record(*latest);
+    return read_record(db, *latest);
   }
   // The record as a reopen shows it, in the table's column order.
   static constexpr const char* kTail[] = {"created_at", "updated_at", "investigation_status", "is_latest_investigation",
@@ -458,10 +462,11 @@ OrderedJson InvestigationDB::get_investigation(const std::string& investigation_
 }
 
 OrderedJson InvestigationDB::turn_conversation(int64_t record_id) {
-  auto row = connection().prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
+  sqlite::Connection& db = connection();
+  auto row = db.prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
   row.bind(1, record_id);
   if (!row.step()) return OrderedJson::array();
-  return parse_stored(column_text(row, 0), OrderedJson::value_t::array);
+  return parse_stored(column_text(row, 0), OrderedJson::value_t::array, stored_output_reader(db));
 }
 
 OrderedJson InvestigationDB::latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id) {
@@ -488,6 +493,15 @@ OrderedJson InvestigationDB::latest_tool_message(const std::string& investigatio
   } catch (const JsonTooDeep&) {
     return nullptr;
   }
+  // A kept result is read in the reference's place.
+  if (found.is_object()) {
+    if (const auto content = found.find("content"); content != found.end()) {
+      if (const std::optional<int64_t> kept_id = stored_output_reference(*content)) {
+        std::optional<std::string> kept = stored_output_reader(db)(*kept_id);
+        *content = kept ? std::move(*kept) : std::string(kMissingOutputNote);
+      }
+    }
+  }
   return found;
 }
 
@@ -499,7 +513,7 @@ OrderedJson InvestigationDB::get_investigation_conversation(const std::string& i
         "SELECT id, full_conversation, created_at, investigation_id, metadata, investigation_status, user_message "
         "FROM explorer_chats WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
     rows.bind(1, investigation_id);
-    while (rows.step()) records.push_back(read_record(rows));
+    while (rows.step()) records.push_back(read_record(db, rows));
     return records;
   }
   struct Turn {
@@ -596,10 +610,15 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   // save's.
   sqlite::ImmediateTransaction transaction(db);
   std::optional<std::string> stored_text;
+  // The investigation the row belongs to keeps its long results.
+  std::string owner = investigation_id;
   if (record_id) {
-    auto row = db.prepare("SELECT metadata FROM explorer_chats WHERE id = ?");
+    auto row = db.prepare("SELECT metadata, investigation_id FROM explorer_chats WHERE id = ?");
     row.bind(1, *record_id);
-    if (row.step()) stored_text = row.optional_text(0);
+    if (row.step()) {
+      stored_text = row.optional_text(0);
+      owner = row.text(1);
+    }
   } else {
     auto row = db.prepare(std::string("SELECT id, metadata FROM explorer_chats") + kLatestRow);
     row.bind(1, investigation_id);
@@ -651,7 +670,7 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
       "UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, updated_at = ?";
   int64_t changed = 0;
   // The conversation's text is written once, from where it lies.
-  write_lending(conversation, while_written, [&](const std::string& conversation_text) {
+  write_lending(db, owner, conversation, while_written, [&](const std::string& conversation_text) {
     auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
                             : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
     update.bind_in_place(1, conversation_text)

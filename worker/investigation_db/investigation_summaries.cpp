@@ -106,12 +106,21 @@ OrderedJson conversation_heads(const OrderedJson& conversation) {
   return heads;
 }
 
-OrderedJson parse_conversation_heads(std::string_view text) {
+OrderedJson parse_conversation_heads(std::string_view text, const StoredOutputReader& read_output) {
   if (text.empty()) return OrderedJson::array();
   using Event = OrderedJson::parse_event_t;
   try {
-    OrderedJson parsed = parse_json_bounded<OrderedJson>(text, [](int depth, Event event, OrderedJson& value) {
-      if (depth == 1 && event == Event::object_end) bound_tool_message(value);
+    OrderedJson parsed = parse_json_bounded<OrderedJson>(text, [&](int depth, Event event, OrderedJson& value) {
+      if (depth != 1 || event != Event::object_end) return;
+      if (value.is_object()) {
+        if (const auto content = value.find("content"); content != value.end()) {
+          if (const std::optional<int64_t> id = stored_output_reference(*content)) {
+            std::optional<std::string> kept = read_output ? read_output(*id) : std::nullopt;
+            *content = kept ? std::move(*kept) : std::string(kMissingOutputNote);
+          }
+        }
+      }
+      bound_tool_message(value);
     });
     if (parsed.is_array()) return parsed;
   } catch (const OrderedJson::exception&) {
@@ -168,7 +177,7 @@ void summarize_row(sqlite::Connection& db, int64_t record_id) {
     row.bind(1, record_id);
     if (!row.step()) return;
     metadata = row.optional_text(0);
-    heads = parse_conversation_heads(row.text_view(1));
+    heads = parse_conversation_heads(row.text_view(1), stored_output_reader(db));
   }
   pause_for_testing();
   // The heads form is its own heads form: nothing in it is long any more.

@@ -18,6 +18,10 @@
 #include "worker/investigation_db/sqlite.h"
 #include "worker/json_encoding.h"
 
+namespace morvane::worker {
+using StoredOutputReader = std::function<std::optional<std::string>(int64_t id)>;
+}  // namespace morvane::worker
+
 namespace morvane::worker::summaries {
 
 //! The part of a metadata object that the history shows: the title and the
@@ -31,8 +35,9 @@ OrderedJson listing_metadata(const OrderedJson& metadata);
 OrderedJson conversation_heads(const OrderedJson& conversation);
 
 //! A stored conversation text read into its heads form, one whole tool
-//! result at most held at a time; unreadable text reads as an empty list.
-OrderedJson parse_conversation_heads(std::string_view text);
+//! result at most held at a time (a kept result read by `read_output`);
+//! unreadable text reads as an empty list.
+OrderedJson parse_conversation_heads(std::string_view text, const StoredOutputReader& read_output);
 
 //! The text content of the last message from "ai", else of the last
 //! message, cut to kHistoryPreviewBytes; null when that content is no text.

@@ -52,15 +52,16 @@ namespace {
 // The query is planned anew on every judging, and planning it costs more
 // than running it: whether a row exists is asked as a subquery of at most
 // one row, not with EXISTS, which the planner plans twice in an expression
-// (also as a hashed set), and the catalogs and access methods stand by
-// their fixed numbers.
+// (also as a hashed set), the catalogs and access methods stand by their
+// fixed numbers, and the judged view's rule and the reader's role are read
+// once, not within each round of the walk.
 //
 // {=}, {<}, {<>}, {>=} stand for the server's operators, {pg_x} for the
 // number of the catalog pg_x.
-constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
+constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS MATERIALIZED (
   SELECT w.oid AS rule FROM pg_catalog.pg_rewrite w
   WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid
-), reader AS (
+), reader AS MATERIALIZED (
   SELECT rolsuper OR rolbypassrls AS bypasses_policies FROM pg_catalog.pg_roles
   WHERE rolname {=} CURRENT_USER
 ), reached(classid, objid, from_own, direct) AS (

@@ -2,15 +2,17 @@
 // against the same server in the same run: the tool executor with a stored
 // entry, the tool function, libpq and the shaped JSON, against Debian's
 // PostgreSQL 15 started for the run, with the allocator set up as the worker
-// sets it. First a 1-row read, unasked (the server's judging of what it uses
-// included: its round trips, its catalog query, and the small look at what
-// the objects found have, again once the read is planned) and approved (read_only
-// false, not judged), so that the judging's cost shows as their difference;
-// then the judging's catalog query alone, again and again on one warm
-// session; then the large answer. The calls alternate (tool, psql, tool, ...) so that
-// all see the same load. Reports the median and spread of the time per call,
-// the large answer's size, the tool's peak memory (this process) and psql's
-// (its own process).
+// sets it. First two 1-row reads (a catalog table's row, and a table's row
+// by its key), each unasked (the server's judging of what it uses included:
+// its round trips, its catalog query, and the small look at what the
+// objects found have, again once the read is planned) and approved
+// (read_only false, not judged), so that the judging's cost shows as their
+// difference; beside each, the judging's statements again and again on one
+// warm session, as the tool sends them, with the catalog query's, the
+// literal screen's and the look's shares; then the large answer. The calls
+// alternate (tool, psql, tool, ...) so that all see the same load. Reports
+// the median and spread of the time per call, the large answer's size, the
+// tool's peak memory (this process) and psql's (its own process).
 //
 //   postgres_tool_bench [rows] [calls]
 #include <spawn.h>
@@ -21,12 +23,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/heap.h"
+#include "families/sql/tools/postgresql_read_rules.h"
 #include "families/sql/tools/postgresql_uses.h"
 #include "core/utils/toolkit_log.h"
 #include "process_cost.h"
@@ -108,46 +112,168 @@ void print_times(const char* label, const std::vector<double>& micros) {
               percentile(micros, 0) / 1000.0, percentile(micros, 100) / 1000.0);
 }
 
-// Runs `sql` (several statements) and answers whether all of it succeeded.
-bool run_all(PGconn* connection, const std::string& sql) {
+// Runs `sql` (several statements) and answers whether all of it succeeded,
+// and the first value of its last result.
+bool run_all(PGconn* connection, const std::string& sql, std::string* value = nullptr) {
   bool ok = PQsendQuery(connection, sql.c_str()) != 0;
   while (PGresult* part = PQgetResult(connection)) {
     const auto status = PQresultStatus(part);
     ok = ok && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+    if (value != nullptr && status == PGRES_TUPLES_OK) {
+      *value = PQntuples(part) > 0 && PQnfields(part) > 0 ? PQgetvalue(part, 0, 0) : "";
+    }
     PQclear(part);
   }
   return ok;
 }
 
-// The times of the judging's catalog query on one session, `read` judged
-// into its view once: the server's time and the loopback's.
-std::vector<double> warm_walk_micros(const morvane::testing::PostgresServer& server, const std::string& read,
-                                     int calls) {
+double since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// The judging of `read` on one session, again and again, each in a
+// transaction of its own rolled back: every statement the tool sends for an
+// unasked read from its first look at the role to the look once the cursor
+// is declared, as a superuser's connection sends them. The loopback's round
+// trips are counted, a fraction of a millisecond in all.
+struct WarmJudging {
+  std::vector<double> total;
+  std::vector<double> walk;
+  std::vector<double> screen;
+  std::vector<double> look;
+};
+WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, const std::string& read, int calls) {
+  namespace tools = morvane::worker::tools;
   const std::string port = server.port_text();
   const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {"127.0.0.1", port.c_str(), morvane::testing::PostgresServer::kUser,
                           morvane::testing::PostgresServer::kPassword, "postgres", nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, 0);
-  std::vector<double> micros;
-  if (PQstatus(connection) == CONNECTION_OK &&
-      run_all(connection, "BEGIN; " + morvane::worker::tools::judged_view_statement(read, {19, 700}) + "; " +
-                              std::string(morvane::worker::tools::lock_judged_view_statement()) +
-                              "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
-                              "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
-                              "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
-                              "SET LOCAL enable_hashjoin = off")) {
-    const std::string uses(morvane::worker::tools::uses_query());
-    for (int call = 0; call < calls; ++call) {
-      const auto start = Clock::now();
-      if (!run_all(connection, uses)) {
-        micros.clear();
+  WarmJudging judging;
+  const tools::LiteralNames literals = tools::names_beside_literals(read);
+  const std::string names = tools::names_parameter(literals.names);
+  const std::string screen(tools::literal_types_query());
+  const std::string walk = "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
+                           "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
+                           "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
+                           "SET LOCAL enable_hashjoin = off; " +
+                           std::string(tools::uses_query()) +
+                           "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
+                           "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
+                           "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT";
+  auto fail = [&] {
+    std::fprintf(stdout, "the judging failed on a warm session: %s\n", PQerrorMessage(connection));
+    judging = {};
+  };
+  for (int call = 0; PQstatus(connection) == CONNECTION_OK && call < calls; ++call) {
+    const auto start = Clock::now();
+    if (!run_all(connection,
+                 "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
+                 "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
+                 "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) CURRENT_USER))") ||
+        !run_all(connection, "BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED; "
+                             "LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE")) {
+      fail();
+      break;
+    }
+    if (literals.literals) {
+      const auto screen_start = Clock::now();
+      const char* parameter[] = {names.c_str()};
+      PGresult* screened = PQexecParams(connection, screen.c_str(), 1, nullptr, parameter, nullptr, nullptr, 0);
+      const bool ok = PQresultStatus(screened) == PGRES_TUPLES_OK && PQntuples(screened) == 0;
+      PQclear(screened);
+      if (!ok) {
+        fail();
         break;
       }
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      judging.screen.push_back(since(screen_start));
+    }
+    PGresult* prepared = PQprepare(connection, "", read.c_str(), 0, nullptr);
+    const bool parsed = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+    PQclear(prepared);
+    PGresult* described = parsed ? PQdescribePrepared(connection, "") : nullptr;
+    std::vector<std::uint32_t> types;
+    for (int column = 0; described != nullptr && column < PQnfields(described); ++column) {
+      types.push_back(PQftype(described, column));
+    }
+    PQclear(described);
+    std::string answer;
+    const auto walk_start = Clock::now();
+    const bool walked =
+        parsed &&
+        run_all(connection, "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) "
+                            "'D'::pg_catalog.\"char\")::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e "
+                            "WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"") &&
+        run_all(connection, tools::judged_view_statement(read, types)) &&
+        run_all(connection, std::string(tools::lock_judged_view_statement())) &&
+        run_all(connection, walk, &answer);
+    const double walk_micros = since(walk_start);
+    const tools::UsesJudgement judged = tools::judge_uses(answer);
+    if (!walked || judged.refusal || judged.look.empty()) {
+      if (judged.refusal) std::fprintf(stdout, "the read was not judged to run unasked: %s\n", judged.refusal->c_str());
+      fail();
+      break;
+    }
+    std::string looked;
+    const bool declared =
+        run_all(connection, "SET TRANSACTION READ ONLY; SET LOCAL temp_file_limit = '256MB'") &&
+        run_all(connection, "DECLARE morvane_rows NO SCROLL CURSOR FOR " + tools::judged_read_statement(""));
+    const auto look_start = Clock::now();
+    if (!declared || !run_all(connection, judged.look, &looked) || looked != judged.looked) {
+      fail();
+      break;
+    }
+    judging.look.push_back(since(look_start));
+    judging.total.push_back(since(start));
+    judging.walk.push_back(walk_micros);
+    if (!run_all(connection, "FETCH FORWARD 1000 FROM morvane_rows; ROLLBACK")) {
+      fail();
+      break;
     }
   }
   PQfinish(connection);
-  return micros;
+  return judging;
+}
+
+// One 1-row read through the tool, judged and approved, beside psql, and its
+// judging on a warm session.
+bool bench_one_row_read(const morvane::testing::PostgresServer& server, const OrderedJson& credentials,
+                        const char* what, const std::string& read, int calls) {
+  std::vector<double> judged_micros;
+  std::vector<double> approved_micros;
+  std::vector<double> psql_micros;
+  for (int call = 0; call < calls; ++call) {
+    for (const bool read_only : {true, false}) {
+      const auto start = Clock::now();
+      const OrderedJson answer = morvane::worker::tools::execute_tool(
+          "postgresql_sql_query", {{"query", read}, {"read_only", read_only}}, credentials);
+      (read_only ? judged_micros : approved_micros).push_back(since(start));
+      if (answer.value("success", false) != true || answer["data"]["table"]["total_count"] != "1") {
+        std::fprintf(stdout, "postgresql.sql_query failed: %s\n", answer.dump().substr(0, 400).c_str());
+        return false;
+      }
+    }
+    const ChildRun psql = run_psql(server, read);
+    if (!WIFEXITED(psql.status) || WEXITSTATUS(psql.status) != 0) {
+      std::fprintf(stdout, "psql failed (status %d)\n", psql.status);
+      return false;
+    }
+    psql_micros.push_back(psql.micros);
+  }
+  const WarmJudging warm = warm_judging_micros(server, read, calls);
+  if (warm.total.empty()) return false;
+  std::printf("postgresql.sql_query, %s, %d calls each, alternating:\n  %s\n", what, calls, read.c_str());
+  print_times("  unasked (judged)", judged_micros);
+  print_times("  approved (not judged)", approved_micros);
+  print_times("  psql -c", psql_micros);
+  std::printf("  the judging, per call (medians): %.1f ms\n",
+              (percentile(judged_micros, 50) - percentile(approved_micros, 50)) / 1000.0);
+  print_times("  the judging, warm", warm.total);
+  std::printf("    of it (p50): the catalog query and the view's definition %.1f ms, the literal screen %.1f ms, "
+              "the look once planned %.1f ms\n",
+              percentile(warm.walk, 50) / 1000.0, percentile(warm.screen, 50) / 1000.0,
+              percentile(warm.look, 50) / 1000.0);
+  return true;
 }
 
 }  // namespace
@@ -169,47 +295,17 @@ int main(int argc, char** argv) {
   const std::string query = "SELECT g AS id, md5(g::text) AS digest, now() AS seen FROM generate_series(1, " +
                             std::to_string(rows) + ") g";
 
-  // The 1-row read, judged and not, beside psql.
-  const std::string one_row = "SELECT relname, reltuples FROM pg_class WHERE relname = 'pg_class'";
+  // The 1-row reads, judged and not, beside psql; their judging warm.
   const int small_calls = std::max(calls * 4, 20);
-  std::vector<double> judged_micros;
-  std::vector<double> approved_micros;
-  std::vector<double> small_psql_micros;
-  for (int call = 0; call < small_calls; ++call) {
-    for (const bool read_only : {true, false}) {
-      const auto start = Clock::now();
-      const OrderedJson answer = morvane::worker::tools::execute_tool(
-          "postgresql_sql_query", {{"query", one_row}, {"read_only", read_only}}, credentials);
-      (read_only ? judged_micros : approved_micros)
-          .push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      if (answer.value("success", false) != true || answer["data"]["table"]["total_count"] != "1") {
-        std::fprintf(stdout, "postgresql.sql_query failed: %s\n", answer.dump().substr(0, 400).c_str());
-        return 1;
-      }
-    }
-    const ChildRun psql = run_psql(server, one_row);
-    if (!WIFEXITED(psql.status) || WEXITSTATUS(psql.status) != 0) {
-      std::fprintf(stdout, "psql failed (status %d)\n", psql.status);
-      return 1;
-    }
-    small_psql_micros.push_back(psql.micros);
-  }
-  std::printf("postgresql.sql_query, a 1-row read, %d calls each, alternating:\n", small_calls);
-  print_times("  unasked (judged)", judged_micros);
-  print_times("  approved (not judged)", approved_micros);
-  print_times("  psql -c", small_psql_micros);
-  std::printf("  the judging (medians): %.1f ms\n",
-              (percentile(judged_micros, 50) - percentile(approved_micros, 50)) / 1000.0);
-  {
-    // The judging's catalog query alone, on one warm session: the read's
-    // view defined once, the query run again and again as a new
-    // connection's judging runs it once.
-    const std::vector<double> walk_micros = warm_walk_micros(server, one_row, small_calls);
-    if (walk_micros.empty()) {
-      std::fprintf(stdout, "the catalog query failed on a warm session\n");
-      return 1;
-    }
-    print_times("  its catalog query, warm", walk_micros);
+  server.exec("CREATE TABLE orders (id integer PRIMARY KEY, placed timestamptz NOT NULL DEFAULT now(), "
+              "customer text, total numeric(12, 2)); CREATE INDEX orders_placed ON orders (placed); "
+              "INSERT INTO orders (id, customer, total) SELECT g, 'c' || g % 100, g / 7.0 "
+              "FROM generate_series(1, 1000) g; ANALYZE orders");
+  if (!bench_one_row_read(server, credentials, "a catalog table's row",
+                          "SELECT relname, reltuples FROM pg_class WHERE relname = 'pg_class'", small_calls) ||
+      !bench_one_row_read(server, credentials, "a table's row by its key",
+                          "SELECT id, placed, total FROM orders WHERE id = 42", small_calls)) {
+    return 1;
   }
 
   // The base the calls' peak is measured from: what the process holds now

@@ -49,11 +49,18 @@ namespace {
 // it. `from_own`: the object was reached from one of the server's own;
 // `direct`: from the judged view's own rule.
 //
+// The query is planned anew on every judging, and planning it costs more
+// than running it: whether a row exists is asked as a subquery of at most
+// one row, not with EXISTS, which the planner plans twice in an expression
+// (also as a hashed set), the catalogs and access methods stand by their
+// fixed numbers, and the judged view's rule and the reader's role are read
+// once, not within each round of the walk.
+//
 // {=}, {<}, {<>}, {>=} stand for the server's operators, {pg_x} for the
 // number of the catalog pg_x.
-constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
+constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS MATERIALIZED (
   {judged_rules}
-), reader AS (
+), reader AS MATERIALIZED (
   SELECT rolsuper OR rolbypassrls AS bypasses_policies FROM pg_catalog.pg_roles
   WHERE rolname {=} CURRENT_USER
 ), reached(classid, objid, from_own, direct) AS (
@@ -88,8 +95,9 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
       AND NOT (r.direct
                AND (reader.bypasses_policies
                     OR (NOT rc.relforcerowsecurity AND pg_catalog.pg_has_role(rc.relowner, 'USAGE'))
-                    OR NOT EXISTS (SELECT FROM pg_catalog.unnest(p.polroles) AS g(role)
-                                   WHERE g.role {=} '0'::pg_catalog.oid OR pg_catalog.pg_has_role(g.role, 'USAGE'))))
+                    OR (SELECT true FROM pg_catalog.unnest(p.polroles) AS g(role)
+                        WHERE g.role {=} '0'::pg_catalog.oid OR pg_catalog.pg_has_role(g.role, 'USAGE')
+                        LIMIT 1) IS NULL))
     UNION ALL
     -- What the planner reads of a table of the database's own.
     SELECT {pg_class}, i.inhrelid
@@ -114,7 +122,7 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
     FROM pg_catalog.pg_constraint k
     WHERE rc.oid {>=} '16384'::pg_catalog.oid AND k.conrelid {=} rc.oid AND k.contype {=} 'c'::pg_catalog."char"
       AND (pg_catalog.current_setting('constraint_exclusion') {=} 'on'
-           OR EXISTS (SELECT FROM pg_catalog.pg_inherits i WHERE i.inhrelid {=} rc.oid))
+           OR (SELECT true FROM pg_catalog.pg_inherits i WHERE i.inhrelid {=} rc.oid LIMIT 1) IS NOT NULL)
     UNION ALL
     SELECT {pg_am}, rc.relam
     WHERE rc.oid {>=} '16384'::pg_catalog.oid AND rc.relam {<>} '0'::pg_catalog.oid
@@ -205,6 +213,13 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
       'sortop', 'eqop', 'opnos', 'consttype', 'resulttype', 'minmaxtype', 'vartype']::pg_catalog.text[])
       AND m.value {<>} '' AND pg_catalog.ltrim(m.value, '0123456789') {=} ''
   ) used
+), found AS (
+  -- The walk's own objects of the catalogs the look is over.
+  SELECT pg_catalog.array_agg(DISTINCT r.objid) FILTER (WHERE r.classid {=} {pg_class}) AS rels,
+         pg_catalog.array_agg(DISTINCT r.objid) FILTER (WHERE r.classid {=} {pg_type}) AS types,
+         pg_catalog.array_agg(DISTINCT r.objid) FILTER (WHERE r.classid {=} {pg_operator}) AS ops,
+         pg_catalog.array_agg(DISTINCT r.objid) FILTER (WHERE r.classid {=} {pg_opclass}) AS opclasses
+  FROM reached r
 )
 SELECT pg_catalog.json_build_object(
   'temp_file_limit', pg_catalog.has_parameter_privilege('temp_file_limit', 'SET'),
@@ -233,28 +248,28 @@ SELECT pg_catalog.json_build_object(
     'name', COALESCE(c.relname, p.proname, op.oprname, t.typname),
     'kind', COALESCE(c.relkind, t.typtype),
     'array', t.typcategory {=} 'A'::pg_catalog."char",
-    'cast', p.oid IS NOT NULL AND EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castfunc {=} p.oid
-                                          AND k.oid {<} '16384'::pg_catalog.oid),
+    'cast', p.oid IS NOT NULL AND (SELECT true FROM pg_catalog.pg_cast k WHERE k.castfunc {=} p.oid
+                                   AND k.oid {<} '16384'::pg_catalog.oid LIMIT 1) IS NOT NULL,
     'immutable', p.provolatile {=} 'i'::pg_catalog."char",
     'language', (SELECT l.lanname FROM pg_catalog.pg_language l WHERE l.oid {=} p.prolang),
     'library', p.probin,
-    'family_of_its_own', (op.oid IS NOT NULL AND EXISTS (
-      SELECT FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_am m ON m.oid {=} a.amopmethod
+    'family_of_its_own', (op.oid IS NOT NULL AND (
+      SELECT true FROM pg_catalog.pg_amop a
       WHERE a.amopopr {=} op.oid
         AND a.amopfamily {>=} '16384'::pg_catalog.oid
-        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])))
-      OR (t.oid IS NOT NULL AND EXISTS (
-      SELECT FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_am m ON m.oid {=} o.opcmethod
+        AND a.amopmethod {=} ANY ({btree_and_hash}) LIMIT 1) IS NOT NULL)
+      OR (t.oid IS NOT NULL AND (
+      SELECT true FROM pg_catalog.pg_opclass o
       WHERE o.opcintype {=} t.oid AND o.opcdefault
         AND o.oid {>=} '16384'::pg_catalog.oid
-        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])))
-      OR (r.classid {=} {pg_opclass} AND EXISTS (
-      SELECT FROM pg_catalog.pg_opclass o
+        AND o.opcmethod {=} ANY ({btree_and_hash}) LIMIT 1) IS NOT NULL)
+      OR (r.classid {=} {pg_opclass} AND (
+      SELECT true FROM pg_catalog.pg_opclass o
       WHERE r.classid {=} {pg_opclass} AND o.oid {=} r.objid AND (
-        EXISTS (SELECT FROM pg_catalog.pg_amop a WHERE a.amopfamily {=} o.opcfamily
-                  AND a.oid {>=} '16384'::pg_catalog.oid)
-        OR EXISTS (SELECT FROM pg_catalog.pg_amproc a WHERE a.amprocfamily {=} o.opcfamily
-                     AND a.oid {>=} '16384'::pg_catalog.oid)))),
+        (SELECT true FROM pg_catalog.pg_amop a WHERE a.amopfamily {=} o.opcfamily
+           AND a.oid {>=} '16384'::pg_catalog.oid LIMIT 1) IS NOT NULL
+        OR (SELECT true FROM pg_catalog.pg_amproc a WHERE a.amprocfamily {=} o.opcfamily
+              AND a.oid {>=} '16384'::pg_catalog.oid LIMIT 1) IS NOT NULL) LIMIT 1) IS NOT NULL),
     'extension', (SELECT e.extname FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_extension e
                     ON e.oid {=} x.refobjid
                   WHERE x.classid {=} r.classid AND x.objid {=} r.objid
@@ -266,7 +281,8 @@ SELECT pg_catalog.json_build_object(
   LEFT JOIN pg_catalog.pg_class c ON r.classid {=} {pg_class} AND c.oid {=} r.objid
   LEFT JOIN pg_catalog.pg_proc p ON r.classid {=} {pg_proc} AND p.oid {=} r.objid
   LEFT JOIN pg_catalog.pg_operator op ON r.classid {=} {pg_operator} AND op.oid {=} r.objid
-  LEFT JOIN pg_catalog.pg_type t ON r.classid {=} {pg_type} AND t.oid {=} r.objid)))sql";
+  LEFT JOIN pg_catalog.pg_type t ON r.classid {=} {pg_type} AND t.oid {=} r.objid))
+FROM found)sql";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -278,45 +294,52 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // with no lock a reader's conflicts with, each by its number: the indexes,
 // statistics objects, inheritance and partition children and checks of the
 // relations ({rels}); the checks of the types ({types}), domains among
-// them, the types a row type's columns hold, and their default operator
-// classes of any kind; the operator
-// family members that hold the operators ({ops}); and the members of the
-// families of the operator classes ({opclasses}). Made, or dropped and made
-// again, each changes the answer.
-constexpr std::string_view kLook = R"sql(pg_catalog.concat(
-  'i', (SELECT pg_catalog.string_agg(x.indexrelid::pg_catalog.text, ',' ORDER BY x.indexrelid)
-        FROM pg_catalog.pg_index x WHERE x.indrelid {=} ANY ({rels})),
-  ' s', (SELECT pg_catalog.string_agg(s.oid::pg_catalog.text, ',' ORDER BY s.oid)
-         FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid {=} ANY ({rels})),
-  ' c', (SELECT pg_catalog.string_agg(i.inhrelid::pg_catalog.text, ',' ORDER BY i.inhrelid)
-         FROM pg_catalog.pg_inherits i WHERE i.inhparent {=} ANY ({rels})),
-  ' k', (SELECT pg_catalog.string_agg(k.oid::pg_catalog.text, ',' ORDER BY k.oid)
-         FROM pg_catalog.pg_constraint k
-         WHERE k.conrelid {=} ANY ({rels}) AND k.contype {=} 'c'::pg_catalog."char"),
-  ' d', (SELECT pg_catalog.string_agg(k.oid::pg_catalog.text, ',' ORDER BY k.oid)
-         FROM pg_catalog.pg_constraint k
-         WHERE k.conrelid {=} '0'::pg_catalog.oid AND k.contypid {=} ANY ({types})),
-  ' a', (SELECT pg_catalog.string_agg(pg_catalog.concat(a.attrelid, '.', a.atttypid), ','
-                                      ORDER BY a.attrelid, a.attnum)
-         FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid {=} t.typrelid
-         WHERE t.oid {=} ANY ({types}) AND t.typrelid {<>} '0'::pg_catalog.oid
-           AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped),
-  ' t', (SELECT pg_catalog.string_agg(o.oid::pg_catalog.text, ',' ORDER BY o.oid)
-         FROM pg_catalog.pg_opclass o WHERE o.opcintype {=} ANY ({types}) AND o.opcdefault),
-  ' o', (SELECT pg_catalog.string_agg(a.oid::pg_catalog.text, ',' ORDER BY a.oid)
-         FROM pg_catalog.pg_amop a WHERE a.amopopr {=} ANY ({ops})),
-  ' f', (SELECT pg_catalog.string_agg(a.oid::pg_catalog.text, ',' ORDER BY a.oid)
-         FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amop a ON a.amopfamily {=} o.opcfamily
-         WHERE o.oid {=} ANY ({opclasses})),
-  ' p', (SELECT pg_catalog.string_agg(a.oid::pg_catalog.text, ',' ORDER BY a.oid)
-         FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amproc a ON a.amprocfamily {=} o.opcfamily
-         WHERE o.oid {=} ANY ({opclasses})))
+// them, the types a row type's columns hold (each by its column's place),
+// and their default operator classes of any kind; the operator family
+// members that hold the operators ({ops}); and the members of the families
+// of the operator classes ({opclasses}). Made, or dropped and made again,
+// each changes the answer. One list, each number behind the letter of what
+// it is, sorted as bytes: one aggregate to plan, not one per catalog.
+constexpr std::string_view kLook = R"sql(pg_catalog.concat('=', (
+  SELECT pg_catalog.string_agg(l.piece, ' ' ORDER BY l.piece COLLATE pg_catalog."C")
+  FROM (
+    SELECT pg_catalog.concat('i', x.indexrelid)
+    FROM pg_catalog.pg_index x WHERE x.indrelid {=} ANY ({rels})
+    UNION ALL
+    SELECT pg_catalog.concat('s', s.oid)
+    FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid {=} ANY ({rels})
+    UNION ALL
+    SELECT pg_catalog.concat('c', i.inhrelid)
+    FROM pg_catalog.pg_inherits i WHERE i.inhparent {=} ANY ({rels})
+    UNION ALL
+    SELECT pg_catalog.concat('k', k.oid)
+    FROM pg_catalog.pg_constraint k
+    WHERE k.conrelid {=} ANY ({rels}) AND k.contype {=} 'c'::pg_catalog."char"
+    UNION ALL
+    SELECT pg_catalog.concat('d', k.oid)
+    FROM pg_catalog.pg_constraint k
+    WHERE k.conrelid {=} '0'::pg_catalog.oid AND k.contypid {=} ANY ({types})
+    UNION ALL
+    SELECT pg_catalog.concat('a', a.attrelid, '.', a.attnum, '.', a.atttypid)
+    FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid {=} t.typrelid
+    WHERE t.oid {=} ANY ({types}) AND t.typrelid {<>} '0'::pg_catalog.oid
+      AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped
+    UNION ALL
+    SELECT pg_catalog.concat('t', o.oid)
+    FROM pg_catalog.pg_opclass o WHERE o.opcintype {=} ANY ({types}) AND o.opcdefault
+    UNION ALL
+    SELECT pg_catalog.concat('o', a.oid)
+    FROM pg_catalog.pg_amop a WHERE a.amopopr {=} ANY ({ops})
+    UNION ALL
+    SELECT pg_catalog.concat('f', a.oid)
+    FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amop a ON a.amopfamily {=} o.opcfamily
+    WHERE o.oid {=} ANY ({opclasses})
+    UNION ALL
+    SELECT pg_catalog.concat('p', a.oid)
+    FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amproc a ON a.amprocfamily {=} o.opcfamily
+    WHERE o.oid {=} ANY ({opclasses})
+  ) AS l(piece)))
 )sql";
-
-// The walk's own objects of a catalog, for kLook.
-std::string reached_of(std::string_view catalog) {
-  return "ARRAY(SELECT DISTINCT r.objid FROM reached r WHERE r.classid {=} {" + std::string(catalog) + "})";
-}
 
 std::string look_over(std::string rels, std::string types, std::string ops, std::string opclasses) {
   std::string look(kLook);
@@ -327,16 +350,28 @@ std::string look_over(std::string rels, std::string types, std::string ops, std:
   return look;
 }
 
+// The catalogs' numbers, the same on every server (its source fixes them):
+// no name is looked up.
+struct CatalogNumber {
+  std::string_view name;
+  std::string_view number;
+};
+constexpr CatalogNumber kCatalogNumbers[] = {
+    {"pg_class", "1259"},      {"pg_proc", "1255"},       {"pg_operator", "2617"},      {"pg_type", "1247"},
+    {"pg_namespace", "2615"},  {"pg_collation", "3456"},  {"pg_rewrite", "2618"},       {"pg_policy", "3256"},
+    {"pg_constraint", "2606"}, {"pg_statistic_ext", "3381"}, {"pg_opclass", "2616"},    {"pg_am", "2601"},
+    {"pg_extension", "3079"},  {"pg_opfamily", "2753"},
+};
+
 void expand_placeholders(std::string& query) {
   for (std::string_view op : {"=", "<>", ">=", "<", ">"}) {
     replace_all(query, "{" + std::string(op) + "}", "OPERATOR(pg_catalog." + std::string(op) + ")");
   }
-  for (std::string_view catalog :
-       {"pg_class", "pg_proc", "pg_operator", "pg_type", "pg_namespace", "pg_collation", "pg_rewrite", "pg_policy",
-        "pg_constraint", "pg_statistic_ext", "pg_opclass", "pg_am", "pg_extension", "pg_opfamily"}) {
-    replace_all(query, "{" + std::string(catalog) + "}",
-                "'pg_catalog." + std::string(catalog) + "'::pg_catalog.regclass::pg_catalog.oid");
+  for (const auto& catalog : kCatalogNumbers) {
+    replace_all(query, "{" + std::string(catalog.name) + "}", "'" + std::string(catalog.number) + "'::pg_catalog.oid");
   }
+  // The access methods btree and hash, by their fixed numbers.
+  replace_all(query, "{btree_and_hash}", "'{403,405}'::pg_catalog.oid[]");
 }
 
 // Where the walk starts: the judged view, its rule and the flag that marks
@@ -357,9 +392,7 @@ std::string build_uses_query() {
   replace_all(query, "{seed}", kJudgedViewSeed);
   replace_all(query, "{is_judged}", kIsJudgedView);
   // Read in the walk's own snapshot, the look is what the walk saw.
-  replace_all(query, "{look}",
-              look_over(reached_of("pg_class"), reached_of("pg_type"), reached_of("pg_operator"),
-                        reached_of("pg_opclass")));
+  replace_all(query, "{look}", look_over("found.rels", "found.types", "found.ops", "found.opclasses"));
   expand_placeholders(query);
   return query;
 }
@@ -367,7 +400,8 @@ std::string build_uses_query() {
 // The types a literal may be read as (literal_types_query): those named, and
 // the columns' types of the relations named; then the types each holds. A
 // check "runs code" when a function it calls, or an operator's, is not one
-// of the server's own immutable ones.
+// of the server's own immutable ones. Whether a row exists is asked as in the
+// walk (kWalk), with a subquery of at most one row.
 constexpr std::string_view kLiteralTypes = R"sql(WITH RECURSIVE named(type) AS (
   SELECT held.type
   FROM pg_catalog.pg_type t, LATERAL (VALUES (t.oid), (t.typarray)) AS held(type)
@@ -405,17 +439,19 @@ WHERE t.oid {>=} '16384'::pg_catalog.oid AND (
   (t.typtype {=} 'b'::pg_catalog."char"
    AND t.typsubscript {<>} 'pg_catalog.array_subscript_handler'::pg_catalog.regproc)
   OR t.typtype {=} 'p'::pg_catalog."char"
-  OR EXISTS (SELECT FROM pg_catalog.pg_range g WHERE g.rngtypid {=} t.oid
-               AND g.rngcanonical {<>} '0'::pg_catalog.regproc)
-  OR EXISTS (
-    SELECT FROM pg_catalog.pg_constraint k,
-                pg_catalog.regexp_matches(k.conbin::pg_catalog.text, ':(funcid|opno) ([0-9]+)', 'g') AS used
+  OR (SELECT true FROM pg_catalog.pg_range g WHERE g.rngtypid {=} t.oid
+        AND g.rngcanonical {<>} '0'::pg_catalog.regproc LIMIT 1) IS NOT NULL
+  OR (
+    SELECT true
+    FROM pg_catalog.pg_constraint k,
+         pg_catalog.regexp_matches(k.conbin::pg_catalog.text, ':(funcid|opno) ([0-9]+)', 'g') AS used
     LEFT JOIN pg_catalog.pg_operator o
       ON used[1] {=} 'opno' AND o.oid {=} used[2]::pg_catalog.oid
     LEFT JOIN pg_catalog.pg_proc p
       ON p.oid {=} CASE WHEN used[1] {=} 'opno' THEN o.oprcode::pg_catalog.oid ELSE used[2]::pg_catalog.oid END
     WHERE k.contypid {=} t.oid
-      AND (p.oid IS NULL OR p.oid {>=} '16384'::pg_catalog.oid OR p.provolatile {<>} 'i'::pg_catalog."char")))
+      AND (p.oid IS NULL OR p.oid {>=} '16384'::pg_catalog.oid OR p.provolatile {<>} 'i'::pg_catalog."char")
+    LIMIT 1) IS NOT NULL)
 LIMIT 1)sql";
 
 constexpr std::size_t kMaxObjects = 5000;
@@ -812,8 +848,7 @@ std::string printed_uses_query(const PrintedTree& tree) {
   replace_all(query, "{seed}", seed);
   replace_all(query, "{is_judged}", "false");
   replace_all(query, "{look}",
-              look_over(reached_of("pg_class"), reached_of("pg_type"), reached_of("pg_operator"),
-                        reached_of("pg_opclass")));
+              look_over("found.rels", "found.types", "found.ops", "found.opclasses"));
   expand_placeholders(query);
   return query;
 }

@@ -59,6 +59,7 @@
 #include <malloc.h>
 #include <sys/wait.h>
 
+#include "common/heap.h"
 #include "core/protos/playbooks/playbook.pb.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
@@ -958,8 +959,9 @@ RunEnd task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, co
     RunEnd end = RunEnd::failed;
     // What the bench freed before (an answer it wrote, an earlier run in
     // its own process) goes back to the system first: reused, it would
-    // hide the task's peak.
+    // hide the task's peak. The heap is then set up as the worker's own.
     malloc_trim(0);
+    morvane::return_freed_memory_to_the_system();
     try {
       for (const auto& [name, value] : hooks) {
         if (value) setenv(name.c_str(), value->c_str(), 1);

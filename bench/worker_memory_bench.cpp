@@ -601,14 +601,16 @@ std::vector<ItemsFamily> items_families() {
                   out += R"(["e)" + std::to_string(index) + R"(",)" + std::to_string(index % 97) + "]";
                 }) + R"j(],"types":[["event","String"],["count()","UInt64"]]})j";
        },
-       "", OrderedJson(), nullptr, "",
-       [](int port) {
+       "", OrderedJson(), nullptr, "", nullptr, OrderedJson::object(),
+       // Run in a child, as the worker runs it: the figure is the task's,
+       // not the bench's tree of its shaped result.
+       [](const std::string& url) {
          morvane::toolkit::Connector connector;
          connector.set_type(::core::protos::POSTHOG);
          connector.mutable_name()->set_value("posthog");
          const std::vector<std::pair<::core::protos::SourceKeyType, std::string>> keys = {
              {::core::protos::POSTHOG_API_KEY, "phx_bench"},
-             {::core::protos::POSTHOG_APP_HOST, "http://127.0.0.1:" + std::to_string(port)},
+             {::core::protos::POSTHOG_APP_HOST, url},
              {::core::protos::POSTHOG_PROJECT_ID, "42"}};
          for (const auto& [type, value] : keys) {
            auto* key = connector.add_keys();
@@ -618,8 +620,7 @@ std::vector<ItemsFamily> items_families() {
          morvane::toolkit::PosthogTask task;
          task.set_type(morvane::toolkit::PosthogTask::HOGQL_QUERY);
          task.mutable_hogql_query()->mutable_query()->set_value("SELECT event, count() FROM events GROUP BY event");
-         return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector)));
+         return outcome_bytes(morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector));
        }});
   // The commits of a branch: a list of commit objects, as GitHub lists them.
   families.push_back(

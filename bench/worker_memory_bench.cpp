@@ -59,6 +59,7 @@
 #include <malloc.h>
 #include <sys/wait.h>
 
+#include "common/heap.h"
 #include "core/protos/playbooks/playbook.pb.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
@@ -602,14 +603,16 @@ std::vector<ItemsFamily> items_families() {
                   out += R"(["e)" + std::to_string(index) + R"(",)" + std::to_string(index % 97) + "]";
                 }) + R"j(],"types":[["event","String"],["count()","UInt64"]]})j";
        },
-       "", OrderedJson(), nullptr, "",
-       [](int port) {
+       "", OrderedJson(), nullptr, "", nullptr, OrderedJson::object(),
+       // Run in a child, as the worker runs it: the figure is the task's,
+       // not the bench's tree of its shaped result.
+       [](const std::string& url) {
          morvane::toolkit::Connector connector;
          connector.set_type(::core::protos::POSTHOG);
          connector.mutable_name()->set_value("posthog");
          const std::vector<std::pair<::core::protos::SourceKeyType, std::string>> keys = {
              {::core::protos::POSTHOG_API_KEY, "phx_bench"},
-             {::core::protos::POSTHOG_APP_HOST, "http://127.0.0.1:" + std::to_string(port)},
+             {::core::protos::POSTHOG_APP_HOST, url},
              {::core::protos::POSTHOG_PROJECT_ID, "42"}};
          for (const auto& [type, value] : keys) {
            auto* key = connector.add_keys();
@@ -619,8 +622,7 @@ std::vector<ItemsFamily> items_families() {
          morvane::toolkit::PosthogTask task;
          task.set_type(morvane::toolkit::PosthogTask::HOGQL_QUERY);
          task.mutable_hogql_query()->mutable_query()->set_value("SELECT event, count() FROM events GROUP BY event");
-         return morvane::worker::tools::to_ordered_json(morvane::worker::tools::shape_outcome(
-             morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector)));
+         return outcome_bytes(morvane::toolkit::PosthogSourceManager().execute_hogql_query({}, task, &connector));
        }});
   // The commits of a branch: a list of commit objects, as GitHub lists them.
   families.push_back(
@@ -1061,8 +1063,9 @@ RunEnd task_run(const ItemsFamily& family, size_t count, size_t answer_bytes, co
     RunEnd end = RunEnd::failed;
     // What the bench freed before (an answer it wrote, an earlier run in
     // its own process) goes back to the system first: reused, it would
-    // hide the task's peak.
+    // hide the task's peak. The heap is then set up as the worker's own.
     malloc_trim(0);
+    morvane::return_freed_memory_to_the_system();
     try {
       for (const auto& [name, value] : hooks) {
         if (value) setenv(name.c_str(), value->c_str(), 1);

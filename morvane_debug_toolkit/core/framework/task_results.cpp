@@ -5,6 +5,7 @@
 
 #include <google/protobuf/stubs/strutil.h>
 
+#include "common/memory.h"
 #include "common/utf8.h"
 #include "core/errors.h"
 #include "core/utils/proto_utils.h"
@@ -72,6 +73,30 @@ PlaybookTaskResult table_result(Source source, const TableSpec& table) {
   return result;
 }
 
+namespace {
+
+// Lets go of the pieces of a text as they are joined. Pieces come from the
+// heap, whose freed blocks below its top stay with the process: a text of
+// many megabytes would be held twice by the end of its join. What the
+// copied pieces freed goes back to the system every few MiB.
+class PiecesReleased {
+ public:
+  void let_go(std::string& piece) {
+    freed_ += piece.capacity();
+    std::string().swap(piece);
+    if (freed_ >= kReleaseEvery) {
+      release_free_memory();
+      freed_ = 0;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kReleaseEvery = std::size_t{4} << 20;
+  std::size_t freed_ = 0;
+};
+
+}  // namespace
+
 std::string& JsonArrayText::add() {
   if (pieces_.empty() || pieces_.back().size() >= piece_bytes_) {
     pieces_.emplace_back();
@@ -96,9 +121,10 @@ JsonTextBytes JsonArrayText::take() {
   JsonTextBytes text;
   text.reserve(bytes + 2);
   if (count_ == 0) text.push_back('[');
+  PiecesReleased released;
   for (auto& piece : pieces_) {
     text.insert(text.end(), piece.begin(), piece.end());
-    std::string().swap(piece);
+    released.let_go(piece);
   }
   text.push_back(']');
   pieces_.clear();
@@ -154,9 +180,10 @@ JsonTextBytes PiecedText::take() {
   for (const auto& piece : pieces_) bytes += piece.size();
   JsonTextBytes text;
   text.reserve(bytes);
+  PiecesReleased released;
   for (auto& piece : pieces_) {
     text.insert(text.end(), piece.begin(), piece.end());
-    std::string().swap(piece);
+    released.let_go(piece);
   }
   text.insert(text.end(), piece_.begin(), piece_.end());
   std::string().swap(piece_);

@@ -151,6 +151,21 @@ constexpr std::string_view kOrdinary[] = {
     "hostkey",   "bypass",   "compass",      "surpass",        "firstpass", "secondpass",      "onepass",   "multipass",
 };
 
+// Whether `between` closes no container it did not open, and leaves none
+// open: two places in it stand in one object.
+bool balanced(std::string_view between) {
+  std::size_t depth = 0;
+  for (const char c : between) {
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
+  return depth == 0;
+}
+
 bool ends_with(std::string_view text, std::string_view end) { return text.size() >= end.size() && text.ends_with(end); }
 
 // The first three bytes of every part above, one bit each: a name holding
@@ -846,16 +861,7 @@ class Scanner {
     // Members between that are objects or lists of their own, whole
     // (`"metadata": {…}` before `"stringData"`), leave the block in the
     // kind's object.
-    std::size_t depth = 0;
-    for (const char c : between) {
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return false;
-        --depth;
-      }
-    }
-    return depth == 0;
+    return balanced(between);
   }
 
   // --- Lines: a YAML secret's data block, .pgpass lines ------------------
@@ -1745,16 +1751,7 @@ class Scanner {
   bool same_object(std::size_t from, std::size_t to) const {
     if (to < from) return true;
     if (to - from > kPairWindow) return false;
-    std::size_t depth = 0;
-    for (const char c : text_.substr(from, to - from)) {
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return false;
-        --depth;
-      }
-    }
-    return depth == 0;
+    return balanced(text_.substr(from, to - from));
   }
 
   // A member of a pair whose name (the separator after it at `from - 1`) is

@@ -357,6 +357,20 @@ TEST_F(ShellSandbox, LinksAreShownByWhatTheyReach) {
   EXPECT_EQ(run_unasked("cat repo/etc-link/hostname")["stdout"], run_unasked("cat /etc/hostname")["stdout"]);
 }
 
+// A root-only file in /etc holding the canary, named for this process and
+// removed at the end.
+struct EtcCanary {
+  explicit EtcCanary(const std::string& prefix) : path("/etc/" + prefix + std::to_string(::getpid())) {
+    std::ofstream(path) << kCanary << "\n";
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ~EtcCanary() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  fs::path path;
+};
+
 // Whoever runs the worker, what not everyone may read stays hidden: a
 // root-only copy of the shadow file outside /etc, and an /etc entry made
 // just before the read (one removed after a read breaks no later read).
@@ -375,13 +389,8 @@ TEST_F(ShellSandbox, ARootWorkerSeesOnlyWhatEveryoneMayRead) {
     EXPECT_NE(result.value("note", "").find("not everyone may read"), std::string::npos) << result.dump();
   }
   EXPECT_EQ(run_unasked("cat /etc/hostname")["success"], true);
-  const fs::path made = "/etc/morvane-walls-" + std::to_string(::getpid());
-  struct Remove {
-    fs::path path;
-    ~Remove() { std::error_code ignored; fs::remove(path, ignored); }
-  } remove{made};
-  std::ofstream(made) << kCanary << "\n";
-  fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write);
+  const EtcCanary canary("morvane-walls-");
+  const fs::path& made = canary.path;
   const std::string cat_made = "cat " + made.string();
   {
     morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", cat_made);
@@ -655,13 +664,8 @@ TEST_F(ShellSandbox, WithoutTheSandboxNothingRunsUnasked) {
 // starts; they are planned again and the program runs once.
 TEST_F(ShellSandbox, AnEtcEntryGoneBeforeTheMountsIsPlannedAgain) {
   if (::getuid() != 0) GTEST_SKIP() << "only a root worker hides /etc entries not everyone may read";
-  const fs::path made = "/etc/morvane-walls-gone-" + std::to_string(::getpid());
-  struct Remove {
-    fs::path path;
-    ~Remove() { std::error_code ignored; fs::remove(path, ignored); }
-  } remove{made};
-  std::ofstream(made) << kCanary << "\n";
-  fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write);
+  const EtcCanary canary("morvane-walls-gone-");
+  const fs::path& made = canary.path;
   // The first start that hides the entry removes it just before bubblewrap
   // mounts (the walls' file size bound leaves the marker a folder).
   const fs::path fake = dir_.path() / "bwrap";

@@ -528,6 +528,15 @@ RunEnd print_failure(const std::string& name, const std::string& why) {
   return RunEnd::failed;
 }
 
+//! The Coralogix connector of the bench's entries, its endpoint the fake's.
+auto coralogix_connector(const std::string& url) {
+  auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+      "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
+                               {"domain", "eu2.coralogix.com"}});
+  if (!connector) throw std::runtime_error(connector.error());
+  return connector;
+}
+
 std::vector<ItemsFamily> items_families() {
   std::vector<ItemsFamily> families;
   families.push_back(
@@ -689,10 +698,7 @@ std::vector<ItemsFamily> items_families() {
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
        [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
-                          {"domain", "eu2.coralogix.com"}});
-         if (!connector) throw std::runtime_error(connector.error());
+         const auto connector = coralogix_connector(url);
          morvane::toolkit::CoralogixTask task;
          task.set_type(morvane::toolkit::CoralogixTask::FETCH_ALERT_DEFS);
          const auto outcome = morvane::toolkit::CoralogixSourceManager().execute_fetch_alert_defs({}, task, &*connector);
@@ -935,10 +941,7 @@ std::vector<ItemsFamily> items_families() {
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
        [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-             "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
-                          {"domain", "eu2.coralogix.com"}});
-         if (!connector) throw std::runtime_error(connector.error());
+         const auto connector = coralogix_connector(url);
          morvane::toolkit::CoralogixTask task;
          task.set_type(morvane::toolkit::CoralogixTask::FETCH_LOGS);
          task.mutable_fetch_logs()->mutable_query()->set_value("level:error");

@@ -36,16 +36,7 @@ class PostgresServer {
     run_as_.run({std::string(kBin) + "/initdb", "-D", data.string(), "-U", kUser, "--pwfile=" + password_file.string(),
                  "--auth-host=scram-sha-256", "--auth-local=trust", "-E", "UTF8", "--no-sync"},
                 log_);
-    port_ = free_loopback_port();
-    std::vector<std::string> command = {std::string(kBin) + "/postgres", "-D", data.string(), "-p",
-                                        std::to_string(port_), "-k", dir_.path().string(), "-c",
-                                        "listen_addresses=127.0.0.1", "-c", "fsync=off"};
-    for (const auto& setting : settings) {
-      command.push_back("-c");
-      command.push_back(setting);
-    }
-    pid_ = run_as_.spawn(command, log_);
-    wait_until_ready();
+    start(data, settings);
   }
   //! A hot standby of `primary`: a copy made with pg_basebackup that streams
   //! from it and answers reads while in recovery. `settings` as above (the
@@ -61,16 +52,7 @@ class PostgresServer {
                  "host=127.0.0.1 port=" + primary.port_text() + " user=" + kUser + " password=" + kPassword, "-D",
                  data.string(), "-R", "-X", "stream", "-c", "fast", "--no-sync"},
                 log_);
-    port_ = free_loopback_port();
-    std::vector<std::string> command = {std::string(kBin) + "/postgres", "-D", data.string(), "-p",
-                                        std::to_string(port_), "-k", dir_.path().string(), "-c",
-                                        "listen_addresses=127.0.0.1", "-c", "fsync=off"};
-    for (const auto& setting : settings) {
-      command.push_back("-c");
-      command.push_back(setting);
-    }
-    pid_ = run_as_.spawn(command, log_);
-    wait_until_ready();
+    start(data, settings);
   }
   ~PostgresServer() { stop_child(pid_, SIGINT); }
   PostgresServer(const PostgresServer&) = delete;
@@ -102,6 +84,20 @@ class PostgresServer {
   }
 
  private:
+  //! Starts the server on `data` on a free loopback port and waits until
+  //! it answers.
+  void start(const std::filesystem::path& data, const std::vector<std::string>& settings) {
+    port_ = free_loopback_port();
+    std::vector<std::string> command = {std::string(kBin) + "/postgres", "-D", data.string(), "-p",
+                                        std::to_string(port_), "-k", dir_.path().string(), "-c",
+                                        "listen_addresses=127.0.0.1", "-c", "fsync=off"};
+    for (const auto& setting : settings) {
+      command.push_back("-c");
+      command.push_back(setting);
+    }
+    pid_ = run_as_.spawn(command, log_);
+    wait_until_ready();
+  }
   static std::string quoted(const std::string& text) {
     std::string out = "'";
     for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);

@@ -8,8 +8,10 @@
 // objects found have, again once the read is planned) and approved
 // (read_only false, not judged), so that the judging's cost shows as their
 // difference; beside each, the judging's statements again and again on one
-// warm session, as the tool sends them, with the catalog query's, the
-// literal screen's and the look's shares; then the large answer. The calls
+// warm session, as the tool sends them, as the superuser and as a role that
+// may only read: on the clock, with the catalog query's, the literal
+// screen's and the look's shares, and the server's own time on a processor
+// (its process's, from /proc); then the large answer. The calls
 // alternate (tool, psql, tool, ...) so that all see the same load. Reports
 // the median and spread of the time per call, the large answer's size, the
 // tool's peak memory (this process) and psql's (its own process).
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/heap.h"
@@ -134,25 +137,68 @@ double since(Clock::time_point start) {
 // The judging of `read` on one session, again and again, each in a
 // transaction of its own rolled back: every statement the tool sends for an
 // unasked read from its first look at the role to the look once the cursor
-// is declared, as a superuser's connection sends them. The loopback's round
+// is declared, as `role`'s connection sends them. The loopback's round
 // trips are counted, a fraction of a millisecond in all.
 struct WarmJudging {
   std::vector<double> total;
   std::vector<double> walk;
   std::vector<double> screen;
   std::vector<double> look;
+  //! The server's own time on the processor for the whole judging.
+  std::vector<double> server;
+  //! The whole literal screen alone, as it ran before its cheap start.
+  std::vector<double> whole_screen;
 };
-WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, const std::string& read, int calls) {
+
+// Microseconds the server process `pid` has spent on a processor so far.
+double on_processor_micros(const std::string& pid) {
+  std::FILE* file = std::fopen(("/proc/" + pid + "/schedstat").c_str(), "r");
+  if (file == nullptr) return 0;
+  unsigned long long nanos = 0;
+  if (std::fscanf(file, "%llu", &nanos) != 1) nanos = 0;
+  std::fclose(file);
+  return static_cast<double>(nanos) / 1000.0;
+}
+
+// The role the warm judging signs in as: the server's superuser, or a role
+// that may only read (no superuser, no right to bound temporary files).
+struct Role {
+  const char* user;
+  const char* password;
+  bool superuser;
+};
+constexpr Role kSuperuser = {morvane::testing::PostgresServer::kUser, morvane::testing::PostgresServer::kPassword, true};
+constexpr Role kReader = {"bench_reader", "bench-Reader-5150", false};
+
+WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, const std::string& read, int calls,
+                                const Role& role) {
   namespace tools = morvane::worker::tools;
   const std::string port = server.port_text();
   const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {"127.0.0.1", port.c_str(), morvane::testing::PostgresServer::kUser,
-                          morvane::testing::PostgresServer::kPassword, "postgres", nullptr};
+  const char* values[] = {"127.0.0.1", port.c_str(), role.user, role.password, "postgres", nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, 0);
   WarmJudging judging;
   const tools::LiteralNames literals = tools::names_beside_literals(read);
   const std::string names = tools::names_parameter(literals.names);
+  const std::string screen_start(tools::literal_types_start_query());
   const std::string screen(tools::literal_types_query());
+  std::string backend;
+  run_all(connection, "SELECT pg_catalog.pg_backend_pid()", &backend);
+  // Whether the statement answered a row; false when it failed.
+  auto answers_row = [&](const std::string& statement, bool& row) {
+    const char* parameter[] = {names.c_str()};
+    PGresult* answer = PQexecParams(connection, statement.c_str(), 1, nullptr, parameter, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(answer) == PGRES_TUPLES_OK;
+    row = ok && PQntuples(answer) > 0;
+    PQclear(answer);
+    return ok;
+  };
+  const std::string no_event_trigger =
+      role.superuser ? "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) "
+                       "'D'::pg_catalog.\"char\")::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e "
+                       "WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\""
+                     : "SELECT pg_catalog.int4div(1, (e.oid OPERATOR(pg_catalog.=) "
+                       "'0'::pg_catalog.oid)::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e";
   const std::string walk = "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
                            "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
                            "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
@@ -166,27 +212,39 @@ WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, 
     judging = {};
   };
   for (int call = 0; PQstatus(connection) == CONNECTION_OK && call < calls; ++call) {
+    if (literals.literals) {
+      // The whole screen alone, outside the judging's time.
+      bool typed = false;
+      const auto whole_start = Clock::now();
+      if (!answers_row(screen, typed) || typed) {
+        fail();
+        break;
+      }
+      judging.whole_screen.push_back(since(whole_start));
+    }
+    const double server_start = on_processor_micros(backend);
     const auto start = Clock::now();
     if (!run_all(connection,
                  "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
                  "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
                  "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) CURRENT_USER))") ||
-        !run_all(connection, "BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED; "
-                             "LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE")) {
+        !run_all(connection, role.superuser ? "BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED; "
+                                              "LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE"
+                                            : "BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED")) {
       fail();
       break;
     }
     if (literals.literals) {
-      const auto screen_start = Clock::now();
-      const char* parameter[] = {names.c_str()};
-      PGresult* screened = PQexecParams(connection, screen.c_str(), 1, nullptr, parameter, nullptr, nullptr, 0);
-      const bool ok = PQresultStatus(screened) == PGRES_TUPLES_OK && PQntuples(screened) == 0;
-      PQclear(screened);
-      if (!ok) {
+      // As the tool sends it: the cheap start, then the whole screen only
+      // where the start answered a row.
+      const auto screen_begins = Clock::now();
+      bool started = false;
+      bool typed = false;
+      if (!answers_row(screen_start, started) || (started && (!answers_row(screen, typed) || typed))) {
         fail();
         break;
       }
-      judging.screen.push_back(since(screen_start));
+      judging.screen.push_back(since(screen_begins));
     }
     PGresult* prepared = PQprepare(connection, "", read.c_str(), 0, nullptr);
     const bool parsed = PQresultStatus(prepared) == PGRES_COMMAND_OK;
@@ -200,11 +258,9 @@ WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, 
     std::string answer;
     const auto walk_start = Clock::now();
     const bool walked =
-        parsed &&
-        run_all(connection, "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) "
-                            "'D'::pg_catalog.\"char\")::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e "
-                            "WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"") &&
+        parsed && run_all(connection, no_event_trigger) &&
         run_all(connection, tools::judged_view_statement(read, types)) &&
+        (role.superuser || run_all(connection, no_event_trigger)) &&
         run_all(connection, std::string(tools::lock_judged_view_statement())) &&
         run_all(connection, walk, &answer);
     const double walk_micros = since(walk_start);
@@ -216,7 +272,9 @@ WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, 
     }
     std::string looked;
     const bool declared =
-        run_all(connection, "SET TRANSACTION READ ONLY; SET LOCAL temp_file_limit = '256MB'") &&
+        run_all(connection, judged.may_bound_temp_files
+                                ? "SET TRANSACTION READ ONLY; SET LOCAL temp_file_limit = '256MB'"
+                                : "SET TRANSACTION READ ONLY; SET LOCAL statement_timeout = '30s'") &&
         run_all(connection, "DECLARE morvane_rows NO SCROLL CURSOR FOR " + tools::judged_read_statement(""));
     const auto look_start = Clock::now();
     if (!declared || !run_all(connection, judged.look, &looked) || looked != judged.looked) {
@@ -225,11 +283,113 @@ WarmJudging warm_judging_micros(const morvane::testing::PostgresServer& server, 
     }
     judging.look.push_back(since(look_start));
     judging.total.push_back(since(start));
+    judging.server.push_back(on_processor_micros(backend) - server_start);
     judging.walk.push_back(walk_micros);
     if (!run_all(connection, "FETCH FORWARD 1000 FROM morvane_rows; ROLLBACK")) {
       fail();
       break;
     }
+  }
+  PQfinish(connection);
+  return judging;
+}
+
+// The trees the server prints while a statement is analysed, kept from its
+// LOG messages; the rest of its messages are dropped.
+void keep_printed_tree(void* argument, const PGresult* message) {
+  const char* primary = PQresultErrorField(message, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(message, PG_DIAG_MESSAGE_DETAIL);
+  if (primary != nullptr && detail != nullptr && morvane::worker::tools::kPrintedTreeMessage == primary) {
+    static_cast<std::vector<std::string>*>(argument)->emplace_back(detail);
+  }
+}
+
+// The same read judged on one warm session of the primary the way a standby
+// or a role without TEMP has it judged: from the server's printed analysis
+// of the prepared statement, nothing defined; the superuser's connection
+// turns the server log off for it, as the tool's does. Each round on the
+// clock and on the server's processor, from the transaction's start to the
+// look once the cursor is declared.
+struct PrintedJudging {
+  std::vector<double> total;
+  std::vector<double> server;
+};
+PrintedJudging warm_printed_judging_micros(const morvane::testing::PostgresServer& server, const std::string& read,
+                                           int calls, const Role& role) {
+  namespace tools = morvane::worker::tools;
+  const std::string port = server.port_text();
+  const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {"127.0.0.1", port.c_str(), role.user, role.password, "postgres", nullptr};
+  PGconn* connection = PQconnectdbParams(keywords, values, 0);
+  std::vector<std::string> trees;
+  PQsetNoticeReceiver(connection, keep_printed_tree, &trees);
+  PrintedJudging judging;
+  const tools::LiteralNames literals = tools::names_beside_literals(read);
+  const std::string names = tools::names_parameter(literals.names);
+  const std::string screen_start(tools::literal_types_start_query());
+  const std::string screen(tools::literal_types_query());
+  const std::string print(tools::print_analysis_statement());
+  const std::string stop(tools::stop_printing_analysis_statement());
+  std::string backend;
+  run_all(connection, "SELECT pg_catalog.pg_backend_pid()", &backend);
+  for (int call = 0; PQstatus(connection) == CONNECTION_OK && call < calls; ++call) {
+    const double server_start = on_processor_micros(backend);
+    const auto start = Clock::now();
+    bool ok = run_all(connection,
+                      "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
+                      "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
+                      "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) "
+                      "CURRENT_USER))") &&
+              run_all(connection, std::string("BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED; ") +
+                                      (role.superuser ? "SET LOCAL log_min_messages = fatal; " : "") + print);
+    if (ok && literals.literals) {
+      const char* parameter[] = {names.c_str()};
+      PGresult* started = PQexecParams(connection, screen_start.c_str(), 1, nullptr, parameter, nullptr, nullptr, 0);
+      const bool whole = PQresultStatus(started) == PGRES_TUPLES_OK && PQntuples(started) > 0;
+      ok = PQresultStatus(started) == PGRES_TUPLES_OK;
+      PQclear(started);
+      if (ok && whole) {
+        PGresult* screened = PQexecParams(connection, screen.c_str(), 1, nullptr, parameter, nullptr, nullptr, 0);
+        ok = PQresultStatus(screened) == PGRES_TUPLES_OK && PQntuples(screened) == 0;
+        PQclear(screened);
+      }
+    }
+    trees.clear();
+    PGresult* prepared = ok ? PQprepare(connection, "morvane_judged", read.c_str(), 0, nullptr) : nullptr;
+    ok = ok && PQresultStatus(prepared) == PGRES_COMMAND_OK && trees.size() == 1;
+    PQclear(prepared);
+    const tools::PrintedTree tree = ok ? tools::read_printed_tree(trees.front()) : tools::PrintedTree{};
+    std::string answer;
+    ok = ok && !tree.refusal &&
+         run_all(connection, stop + "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
+                                    "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
+                                    "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
+                                    "SET LOCAL enable_hashjoin = off; " +
+                                    tools::printed_uses_query(tree) +
+                                    "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
+                                    "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
+                                    "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
+                                    "SET LOCAL enable_hashjoin TO DEFAULT",
+                 &answer);
+    const tools::UsesJudgement judged = tools::judge_uses(answer);
+    ok = ok && !judged.refusal && !judged.look.empty();
+    trees.clear();
+    ok = ok &&
+         run_all(connection, (judged.may_bound_temp_files ? "SET LOCAL temp_file_limit = '256MB'; "
+                                                          : "SET LOCAL statement_timeout = '30s'; ") +
+                                 print) &&
+         run_all(connection, "DECLARE morvane_rows NO SCROLL CURSOR FOR " + read) && trees.size() == 1 &&
+         tools::read_printed_tree(trees.front()).objects == tree.objects;
+    std::string looked;
+    ok = ok && run_all(connection, stop + "; " + judged.look, &looked) && looked == judged.looked;
+    if (!ok) {
+      std::fprintf(stdout, "the printed judging failed on a warm session: %s\n", PQerrorMessage(connection));
+      judging = {};
+      break;
+    }
+    judging.total.push_back(since(start));
+    judging.server.push_back(on_processor_micros(backend) - server_start);
+    run_all(connection, "FETCH FORWARD 1000 FROM morvane_rows; ROLLBACK; DEALLOCATE morvane_judged");
   }
   PQfinish(connection);
   return judging;
@@ -260,19 +420,34 @@ bool bench_one_row_read(const morvane::testing::PostgresServer& server, const Or
     }
     psql_micros.push_back(psql.micros);
   }
-  const WarmJudging warm = warm_judging_micros(server, read, calls);
+  const WarmJudging warm = warm_judging_micros(server, read, calls, kSuperuser);
   if (warm.total.empty()) return false;
+  const WarmJudging warm_reader = warm_judging_micros(server, read, calls, kReader);
+  if (warm_reader.total.empty()) return false;
+  const PrintedJudging printed = warm_printed_judging_micros(server, read, calls, kSuperuser);
+  const PrintedJudging printed_reader = warm_printed_judging_micros(server, read, calls, kReader);
+  if (printed.total.empty() || printed_reader.total.empty()) return false;
   std::printf("postgresql.sql_query, %s, %d calls each, alternating:\n  %s\n", what, calls, read.c_str());
   print_times("  unasked (judged)", judged_micros);
   print_times("  approved (not judged)", approved_micros);
   print_times("  psql -c", psql_micros);
   std::printf("  the judging, per call (medians): %.1f ms\n",
               (percentile(judged_micros, 50) - percentile(approved_micros, 50)) / 1000.0);
-  print_times("  the judging, warm", warm.total);
-  std::printf("    of it (p50): the catalog query and the view's definition %.1f ms, the literal screen %.1f ms, "
-              "the look once planned %.1f ms\n",
-              percentile(warm.walk, 50) / 1000.0, percentile(warm.screen, 50) / 1000.0,
-              percentile(warm.look, 50) / 1000.0);
+  for (const auto& [label, judged] : {std::pair{"superuser", &warm}, std::pair{"reading role", &warm_reader}}) {
+    std::printf("  the judging, warm, as the %s:\n", label);
+    print_times("    on the clock", judged->total);
+    print_times("    the server's time", judged->server);
+    std::printf("      of it (p50, on the clock): the catalog query and the view's definition %.1f ms, the literal "
+                "screen %.1f ms (the whole screen alone %.1f ms), the look once planned %.1f ms\n",
+                percentile(judged->walk, 50) / 1000.0, percentile(judged->screen, 50) / 1000.0,
+                percentile(judged->whole_screen, 50) / 1000.0, percentile(judged->look, 50) / 1000.0);
+  }
+  for (const auto& [label, judged] :
+       {std::pair{"superuser", &printed}, std::pair{"reading role (its log gets the tree)", &printed_reader}}) {
+    std::printf("  judged from the printed analysis instead, nothing defined, warm, as the %s:\n", label);
+    print_times("    on the clock", judged->total);
+    print_times("    the server's time", judged->server);
+  }
   return true;
 }
 
@@ -301,6 +476,8 @@ int main(int argc, char** argv) {
               "customer text, total numeric(12, 2)); CREATE INDEX orders_placed ON orders (placed); "
               "INSERT INTO orders (id, customer, total) SELECT g, 'c' || g % 100, g / 7.0 "
               "FROM generate_series(1, 1000) g; ANALYZE orders");
+  server.exec(std::string("CREATE ROLE ") + kReader.user + " LOGIN PASSWORD '" + kReader.password +
+              "'; GRANT SELECT ON orders TO " + kReader.user);
   if (!bench_one_row_read(server, credentials, "a catalog table's row",
                           "SELECT relname, reltuples FROM pg_class WHERE relname = 'pg_class'", small_calls) ||
       !bench_one_row_read(server, credentials, "a table's row by its key",

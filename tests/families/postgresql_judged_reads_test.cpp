@@ -378,6 +378,51 @@ TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis)
   EXPECT_EQ(server_->exec("SELECT last_value || ' ' || is_called FROM moved", "shop"), moved_before);
 }
 
+// The literal screen's cheap start answers no row only where the whole
+// screen answers nothing: names of the server's own alone, or relations
+// whose columns are all of the server's types. A type of the database's
+// own, named or held by a column of a relation named, goes on to the whole
+// screen, which tells the types whose reading runs the database's code.
+TEST_F(PostgresqlJudgedReads, TheLiteralScreenGoesOnWhereverItMayAnswer) {
+  struct Case {
+    std::vector<std::string> names;
+    bool starts;
+    std::string screened;
+  };
+  const std::vector<Case> cases = {
+      {{"relname", "pg_class"}, false, ""},
+      // A table's own row type, and a row type, whose columns are all of the
+      // server's types.
+      {{"t", "id", "note", "state"}, false, ""},
+      {{"pair"}, false, ""},
+      {{"tablename", "pg_stats", "attname"}, false, ""},
+      // Types of the database's own that read no code: the screen clears
+      // them.
+      {{"mood"}, true, ""},
+      {{"moods", "m"}, true, ""},
+      {{"mails"}, true, ""},
+      {{"pairs"}, true, ""},
+      {{"pos_int"}, true, "pos_int"},
+      {{"x", "t_arr", "arr"}, true, "pos_int"},
+      {{"t_row"}, true, "pos_int"},
+      {{"posrange"}, true, "pos_int"},
+      {{"counted"}, true, "counted"},
+  };
+  auto with_names = [](std::string_view query, const std::vector<std::string>& names) {
+    std::string text(query);
+    const std::string value = "'" + names_parameter(names) + "'";
+    for (std::size_t at = text.find("$1"); at != std::string::npos; at = text.find("$1", at + value.size())) {
+      text.replace(at, 2, value);
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(names_parameter(c.names));
+    EXPECT_EQ(server_->exec(with_names(literal_types_start_query(), c.names), "shop") == "t", c.starts);
+    EXPECT_EQ(server_->exec(with_names(literal_types_query(), c.names), "shop"), c.screened);
+  }
+}
+
 TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
   for (const auto& query : everyday_reads()) {
     for (const auto& connector : connectors("shop")) {

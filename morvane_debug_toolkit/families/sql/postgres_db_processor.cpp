@@ -230,6 +230,31 @@ class PrintedTrees {
   bool over_cap_ = false;
 };
 
+// Asks (throws sql::NeedsApproval) when a literal of the read may be read as
+// a type whose reading runs code of the database's own, or when the server
+// could not tell; `timed_out` throws first when the judging's time ran out.
+// The whole screen runs only once its cheap start answered a row.
+void screen_literals(PGconn* connection, const PostgresDBProcessor::QueryOptions::UseCheck& check,
+                     const std::function<void(const SimpleAnswer&)>& timed_out) {
+  if (check.screen.empty()) return;
+  auto unscreened = [&](const SimpleAnswer& answer) {
+    timed_out(answer);
+    return sql::NeedsApproval("the server could not tell the types its literals may be read as");
+  };
+  if (!check.screen_start.empty()) {
+    const SimpleAnswer started = run_simple(connection, check.screen_start, 16, false, &check.screen_names);
+    if (!started.ok) throw unscreened(started);
+    if (!started.value) return;
+  }
+  const SimpleAnswer screened = run_simple(connection, check.screen, 1024, false, &check.screen_names);
+  if (!screened.ok) throw unscreened(screened);
+  if (screened.value) {
+    throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
+                             " or a type holding it, whose reading runs code of this database's own, so the "
+                             "server could not analyse it without running that code");
+  }
+}
+
 // What judging a read from the server's printed analysis of it found: the
 // objects its tree names, the look to run again once the cursor is
 // declared and its answer, and whether the role may bound the read's
@@ -269,18 +294,7 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
                      (superuser ? "SET LOCAL log_min_messages = fatal; " : "") + printed.print,
                  0, true);
   if (!begun.ok) throw failures.cannot_analyse(begun);
-  if (!check.screen.empty()) {
-    const SimpleAnswer screened = run_simple(connection, check.screen, 1024, false, &check.screen_names);
-    if (!screened.ok) {
-      failures.timed_out(screened);
-      throw sql::NeedsApproval("the server could not tell the types its literals may be read as");
-    }
-    if (screened.value) {
-      throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
-                               " or a type holding it, whose reading runs code of this database's own, so the "
-                               "server could not analyse it without running that code");
-    }
-  }
+  screen_literals(connection, check, failures.timed_out);
   // Prepared, the statement is analysed and what it reads is locked until
   // the transaction ends; nothing of it is planned or run.
   trees.take();
@@ -502,18 +516,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
           "which only a superuser's connection can keep from being enabled meanwhile), so the server could not "
           "analyse it without the risk of running that code");
     };
-    if (!check.screen.empty()) {
-      const SimpleAnswer screened = run_simple(connection.get(), check.screen, 1024, false, &check.screen_names);
-      if (!screened.ok) {
-        timed_out(screened);
-        throw sql::NeedsApproval("the server could not tell the types its literals may be read as");
-      }
-      if (screened.value) {
-        throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
-                                 " or a type holding it, whose reading runs code of this database's own, so the "
-                                 "server could not analyse it without running that code");
-      }
-    }
+    screen_literals(connection.get(), check, timed_out);
     SimpleAnswer described_failure;
     const auto described = describe(connection.get(), check.statement, described_failure);
     if (!described) analysis_failed(described_failure);

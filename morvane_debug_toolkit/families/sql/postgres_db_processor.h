@@ -61,7 +61,10 @@ class PostgresDBProcessor : public Processor {
     //! the definition); so does
     //! a statement whose literals the server could only read with code of
     //! the database's own (`screen`, run with `screen_names` as its one
-    //! parameter, answers the type); then the server describes `statement`
+    //! parameter, answers the type; only once `screen_start`, when set, run
+    //! with the same parameter, answered a row: a cheaper statement that
+    //! answers none only when the screen would answer nothing); then the
+    //! server describes `statement`
     //! (its columns), analyses it into a temporary view (`define` with the
     //! columns' types; nothing is planned or run), locks what the view
     //! reads (`lock`), answers what it uses (`uses`, run with search_path
@@ -74,6 +77,7 @@ class PostgresDBProcessor : public Processor {
     //! fault of the statement itself (a typo, a missing column) is told as
     //! it would be when run.
     struct UseCheck {
+      std::string screen_start;
       std::string screen;
       std::string screen_names;
       std::string statement;

@@ -136,6 +136,7 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
           return FamilyJson();
         }
         if (literals.literals) {
+          use_check->screen_start = std::string(literal_types_start_query());
           use_check->screen = std::string(literal_types_query());
           use_check->screen_names = names_parameter(literals.names);
         }

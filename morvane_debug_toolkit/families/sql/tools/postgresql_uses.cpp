@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/utf8.h"
@@ -300,49 +302,55 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // of the operator classes ({opclasses}). Made, or dropped and made again,
 // each changes the answer. One list, each number behind the letter of what
 // it is, sorted as bytes: one aggregate to plan, not one per catalog.
-constexpr std::string_view kLook = R"sql(pg_catalog.concat('=', (
-  SELECT pg_catalog.string_agg(l.piece, ' ' ORDER BY l.piece COLLATE pg_catalog."C")
-  FROM (
-    SELECT pg_catalog.concat('i', x.indexrelid)
-    FROM pg_catalog.pg_index x WHERE x.indrelid {=} ANY ({rels})
-    UNION ALL
-    SELECT pg_catalog.concat('s', s.oid)
-    FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid {=} ANY ({rels})
-    UNION ALL
-    SELECT pg_catalog.concat('c', i.inhrelid)
-    FROM pg_catalog.pg_inherits i WHERE i.inhparent {=} ANY ({rels})
-    UNION ALL
-    SELECT pg_catalog.concat('k', k.oid)
+struct LookPart {
+  //! The list the part reads: its parts answer nothing when it is empty.
+  std::string_view over;
+  std::string_view part;
+};
+constexpr LookPart kLookParts[] = {
+    {"{rels}", R"sql(SELECT pg_catalog.concat('i', x.indexrelid)
+    FROM pg_catalog.pg_index x WHERE x.indrelid {=} ANY ({rels}))sql"},
+    {"{rels}", R"sql(SELECT pg_catalog.concat('s', s.oid)
+    FROM pg_catalog.pg_statistic_ext s WHERE s.stxrelid {=} ANY ({rels}))sql"},
+    {"{rels}", R"sql(SELECT pg_catalog.concat('c', i.inhrelid)
+    FROM pg_catalog.pg_inherits i WHERE i.inhparent {=} ANY ({rels}))sql"},
+    {"{rels}", R"sql(SELECT pg_catalog.concat('k', k.oid)
     FROM pg_catalog.pg_constraint k
-    WHERE k.conrelid {=} ANY ({rels}) AND k.contype {=} 'c'::pg_catalog."char"
-    UNION ALL
-    SELECT pg_catalog.concat('d', k.oid)
+    WHERE k.conrelid {=} ANY ({rels}) AND k.contype {=} 'c'::pg_catalog."char")sql"},
+    {"{types}", R"sql(SELECT pg_catalog.concat('d', k.oid)
     FROM pg_catalog.pg_constraint k
-    WHERE k.conrelid {=} '0'::pg_catalog.oid AND k.contypid {=} ANY ({types})
-    UNION ALL
-    SELECT pg_catalog.concat('a', a.attrelid, '.', a.attnum, '.', a.atttypid)
+    WHERE k.conrelid {=} '0'::pg_catalog.oid AND k.contypid {=} ANY ({types}))sql"},
+    {"{types}", R"sql(SELECT pg_catalog.concat('a', a.attrelid, '.', a.attnum, '.', a.atttypid)
     FROM pg_catalog.pg_type t JOIN pg_catalog.pg_attribute a ON a.attrelid {=} t.typrelid
     WHERE t.oid {=} ANY ({types}) AND t.typrelid {<>} '0'::pg_catalog.oid
-      AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped
-    UNION ALL
-    SELECT pg_catalog.concat('t', o.oid)
-    FROM pg_catalog.pg_opclass o WHERE o.opcintype {=} ANY ({types}) AND o.opcdefault
-    UNION ALL
-    SELECT pg_catalog.concat('o', a.oid)
-    FROM pg_catalog.pg_amop a WHERE a.amopopr {=} ANY ({ops})
-    UNION ALL
-    SELECT pg_catalog.concat('f', a.oid)
+      AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped)sql"},
+    {"{types}", R"sql(SELECT pg_catalog.concat('t', o.oid)
+    FROM pg_catalog.pg_opclass o WHERE o.opcintype {=} ANY ({types}) AND o.opcdefault)sql"},
+    {"{ops}", R"sql(SELECT pg_catalog.concat('o', a.oid)
+    FROM pg_catalog.pg_amop a WHERE a.amopopr {=} ANY ({ops}))sql"},
+    {"{opclasses}", R"sql(SELECT pg_catalog.concat('f', a.oid)
     FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amop a ON a.amopfamily {=} o.opcfamily
-    WHERE o.oid {=} ANY ({opclasses})
-    UNION ALL
-    SELECT pg_catalog.concat('p', a.oid)
+    WHERE o.oid {=} ANY ({opclasses}))sql"},
+    {"{opclasses}", R"sql(SELECT pg_catalog.concat('p', a.oid)
     FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_amproc a ON a.amprocfamily {=} o.opcfamily
-    WHERE o.oid {=} ANY ({opclasses})
-  ) AS l(piece)))
-)sql";
+    WHERE o.oid {=} ANY ({opclasses}))sql"},
+};
 
-std::string look_over(std::string rels, std::string types, std::string ops, std::string opclasses) {
-  std::string look(kLook);
+// The look over the four lists (each an oid[] expression). `empty` names
+// the lists known to be empty: their parts, which would answer nothing, are
+// left out, so that the answer is the same and the statement smaller.
+std::string look_over(std::string rels, std::string types, std::string ops, std::string opclasses,
+                      const std::vector<std::string_view>& empty = {}) {
+  std::string parts;
+  for (const LookPart& part : kLookParts) {
+    if (std::find(empty.begin(), empty.end(), part.over) != empty.end()) continue;
+    if (!parts.empty()) parts += "\n    UNION ALL\n    ";
+    parts += part.part;
+  }
+  if (parts.empty()) parts = "SELECT NULL::pg_catalog.text WHERE false";
+  std::string look = "pg_catalog.concat('=', (\n  SELECT pg_catalog.string_agg(l.piece, ' ' ORDER BY l.piece COLLATE "
+                     "pg_catalog.\"C\")\n  FROM (\n    " +
+                     parts + "\n  ) AS l(piece)))\n";
   replace_all(look, "{rels}", rels);
   replace_all(look, "{types}", types);
   replace_all(look, "{ops}", ops);
@@ -452,6 +460,30 @@ WHERE t.oid {>=} '16384'::pg_catalog.oid AND (
     WHERE k.contypid {=} t.oid
       AND (p.oid IS NULL OR p.oid {>=} '16384'::pg_catalog.oid OR p.provolatile {<>} 'i'::pg_catalog."char")
     LIMIT 1) IS NOT NULL)
+LIMIT 1)sql";
+
+// Whether literal_types_query can answer a type at all: where it starts
+// (kLiteralTypes's `named`) there is a type of the database's own, named or
+// a column's type in a relation named, other than a row type whose columns
+// are all of the server's types (every table's own): such a row type, its
+// array and its columns' types are none of those the screen answers. Where
+// there is none, the screen answers nothing. A small statement, planned in
+// a fraction of the time the whole screen takes.
+constexpr std::string_view kLiteralTypesStart = R"sql(SELECT true
+FROM pg_catalog.pg_type t
+WHERE t.typname {=} ANY ($1::pg_catalog.name[]) AND t.oid {>=} '16384'::pg_catalog.oid
+  AND (t.typtype {<>} 'c'::pg_catalog."char"
+       OR (SELECT true FROM pg_catalog.pg_attribute a
+           WHERE a.attrelid {=} t.typrelid AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped
+             AND a.atttypid {>=} '16384'::pg_catalog.oid
+           LIMIT 1) IS NOT NULL)
+UNION ALL
+SELECT true
+FROM pg_catalog.pg_class c
+JOIN pg_catalog.pg_attribute a ON a.attrelid {=} c.oid
+JOIN pg_catalog.pg_type t ON t.oid {=} a.atttypid
+WHERE c.relname {=} ANY ($1::pg_catalog.name[]) AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped
+  AND t.oid {>=} '16384'::pg_catalog.oid
 LIMIT 1)sql";
 
 constexpr std::size_t kMaxObjects = 5000;
@@ -776,6 +808,15 @@ std::string_view literal_types_query() {
   return query;
 }
 
+std::string_view literal_types_start_query() {
+  static const std::string query = [] {
+    std::string text(kLiteralTypesStart);
+    expand_placeholders(text);
+    return text;
+  }();
+  return query;
+}
+
 std::string names_parameter(const std::vector<std::string>& names) {
   std::string value = "{";
   for (const std::string& name : names) {
@@ -916,7 +957,12 @@ UsesJudgement judge_uses(std::string_view answer_json) {
     *into += digits;
   }
   auto array = [](const std::string& oids) { return "'{" + oids + "}'::pg_catalog.oid[]"; };
-  judgement.look = "SELECT " + look_over(array(rels), array(types), array(ops), array(opclasses));
+  std::vector<std::string_view> empty;
+  for (const auto& [over, oids] : {std::pair<std::string_view, const std::string*>{"{rels}", &rels},
+                                   {"{types}", &types}, {"{ops}", &ops}, {"{opclasses}", &opclasses}}) {
+    if (oids->empty()) empty.push_back(over);
+  }
+  judgement.look = "SELECT " + look_over(array(rels), array(types), array(ops), array(opclasses), empty);
   expand_placeholders(judgement.look);
   judgement.looked = look->get<std::string>();
   return judgement;

@@ -48,6 +48,14 @@ inline constexpr std::size_t kMaxUsesBytes = 4 * 1024 * 1024;
 //! name, which a literal compared with the column takes (also as an array).
 std::string_view literal_types_query();
 
+//! A statement with the same parameter that answers a row when
+//! literal_types_query may answer a type, and none when it surely answers
+//! none: no type of the database's own is named, nor held by a column of a
+//! relation named, but row types whose columns are all of the server's
+//! types (a table's own). The whole screen runs only after it answered a
+//! row.
+std::string_view literal_types_start_query();
+
 //! `names` as the text of a name[] value for literal_types_query.
 std::string names_parameter(const std::vector<std::string>& names);
 

@@ -138,6 +138,86 @@ TEST_F(VendorTest, HogqlEmptyAnswersAreTextResultsAndFailuresFail) {
             "Task execution Failed:: No PostHog source found");
 }
 
+// What each row of the answer below costs against the bound: its row and,
+// per cell, the column's name and the value's text.
+constexpr std::size_t kRowOfTwoCosts = HogqlBounds::kRowCost + (HogqlBounds::kCellCost + 5 + 2) +
+                                       (HogqlBounds::kCellCost + 5 + 1);
+
+TEST_F(VendorTest, HogqlPagesPastTheBoundsKeepTheirFirstRowsAndTellTheCut) {
+  const Json three = {{"columns", {"event", "count"}},
+                      {"hasMore", false},
+                      {"results", Json::array({Json::array({"e1", 1}), Json::array({"e2", 2}), Json::array({"e3", 3})})}};
+  struct Case {
+    const char* what;
+    HogqlBounds bounds;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"within both bounds", {3, 3 * kRowOfTwoCosts}, 3},
+      {"past the most rows", {2, 3 * kRowOfTwoCosts}, 2},
+      {"past what the rows may cost", {3, 3 * kRowOfTwoCosts - 1}, 2},
+      {"the first row alone past the cost", {3, kRowOfTwoCosts - 1}, 0},
+  };
+  Json answers = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) answers.push_back({{"json", three}});
+  auto& fake = start({{"POST /api/projects/42/query/", answers}});
+  const Connector connector = posthog_connector(fake.url());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outcome = PosthogSourceManager(c.bounds).execute_hogql_query({}, hogql("SELECT event, count"), &connector);
+    ASSERT_EQ(outcome.results.size(), 1u);
+    fold_bulk_texts(outcome);
+    const Json result = proto_to_dict(&outcome.results[0]);
+    // A cut to no row is still the table with its cut, never "no results".
+    ASSERT_TRUE(result.contains("table")) << result.dump();
+    const Json& table = result["table"];
+    EXPECT_EQ(table["total_count"], std::to_string(c.kept));
+    const Json rows = table.value("rows", Json::array());
+    ASSERT_EQ(rows.size(), c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(rows[i]["columns"][0]["value"], "e" + std::to_string(i + 1));
+      EXPECT_EQ(rows[i]["columns"][1]["value"], std::to_string(i + 1));
+    }
+    const Json metadata = result.value("metadata", Json::object());
+    // "hasMore": false is PostHog's whole answer.
+    EXPECT_FALSE(metadata.contains("partial_answer")) << metadata.dump();
+    const Json cut = metadata.value("cut", Json());
+    if (c.kept == 3) {
+      EXPECT_TRUE(cut.is_null()) << cut.dump();
+    } else {
+      EXPECT_EQ(cut, "the answer listed 3 rows; the first " + std::to_string(c.kept) + " are returned");
+    }
+  }
+}
+
+TEST_F(VendorTest, HogqlTellsThatPostHogHasMoreRows) {
+  auto& fake = start({{"POST /api/projects/42/query/",
+                       {{{"json", {{"columns", {"event"}}, {"hasMore", true}, {"limit", 3}, {"offset", 0},
+                                   {"results", {{"e1"}, {"e2"}, {"e3"}}}}}}}}});
+  const Connector connector = posthog_connector(fake.url());
+  auto outcome =
+      PosthogSourceManager(HogqlBounds{2, 1 << 20}).execute_hogql_query({}, hogql("SELECT event"), &connector);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  const Json metadata = proto_to_dict(&outcome.results[0])["metadata"];
+  // Both cuts are told: the result's own and the one PostHog made.
+  EXPECT_EQ(metadata["cut"], "the answer listed 3 rows; the first 2 are returned");
+  EXPECT_EQ(metadata["partial_answer"], "PostHog's answer is partial: it has more rows than the 3 it returned (hasMore)");
+}
+
+TEST_F(VendorTest, HogqlErrorsStayToldWhateverTheBounds) {
+  // PostHog's own words beside rows past the bound are still the result.
+  auto& fake = start({{"POST /api/projects/42/query/",
+                       {{{"json", {{"columns", {"x"}}, {"error", "Query exceeded the memory limit"},
+                                   {"results", {{1}, {2}, {3}}}}}},
+                        {{"status", 500}, {"body", "{\"detail\":\"overloaded\"}"}}}}});
+  const Connector connector = posthog_connector(fake.url());
+  const PosthogSourceManager manager(HogqlBounds{1, 1});
+  EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("SELECT x"), &connector)),
+            "Query exceeded the memory limit");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT x"), &connector); }),
+            "Error while executing PostHog HogQL query: PostHog answered 500: overloaded");
+}
+
 TEST_F(VendorTest, PosthogConnectionTestComparesTheTeamsProject) {
   auto& fake = start({{"GET /api/users/%40me/", {{"json", {{"team", {{"project_id", 42}}}}}}}});
   PosthogSourceManager manager;

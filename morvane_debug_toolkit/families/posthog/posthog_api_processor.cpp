@@ -122,14 +122,14 @@ bool PosthogApiProcessor::test_connection() {
   throw ToolkitError("No project with id " + project_id_ + " found.");
 }
 
-AnswerItems PosthogApiProcessor::execute_hogql_query(const std::string& query) {
+AnswerItems PosthogApiProcessor::execute_hogql_query(const std::string& query, std::size_t most_rows) {
   http::Request call = request(address({"api", "projects", project_id_, "query"}));
   call.method = "POST";
   call.body = http::Body::json({{"query", {{"kind", "HogQLQuery"}, {"query", query}}}});
   auto response = http::send(call);
   if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
   // Rows under `results`, read one at a time; anything else is no empty result.
-  return vendor_items_or_throw(std::move(*response), kVendor, "the query's results", {{"results"}},
+  return vendor_items_or_throw(std::move(*response), kVendor, "the query's results", {{"results"}, most_rows},
                                [](const Json& page) { return page.is_object(); });
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,10 +35,12 @@ class PosthogApiProcessor : public Processor {
   //! but the user with its team throws with the vendor's words or what came
   //! instead.
   bool test_connection() override;
-  //! The rows of a HogQL query's answer, read in place: its `results`,
-  //! `columns` and the other members in rest(). Any other answer, and a
-  //! transport failure, throws with the vendor's words.
-  AnswerItems execute_hogql_query(const std::string& query);
+  //! The rows of a HogQL query's answer, read in place: its `results`, at
+  //! most `most_rows` of them kept (the others counted), `columns` and the
+  //! other members in rest(). Any other answer, and a transport failure,
+  //! throws with the vendor's words.
+  AnswerItems execute_hogql_query(const std::string& query,
+                                  std::size_t most_rows = std::numeric_limits<std::size_t>::max());
 
   //! The JSON answers of the listings; nothing on failure (logged).
   std::optional<Json> fetch_projects();

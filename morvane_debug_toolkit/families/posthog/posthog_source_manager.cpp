@@ -1,8 +1,11 @@
 #include "families/posthog/posthog_source_manager.h"
 
+#include <cstddef>
+
 #include "common/text.h"
-#include "families/posthog/posthog_api_processor.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/task_results.h"
+#include "families/posthog/posthog_api_processor.h"
 #include "core/utils/credential_utils.h"
 
 namespace morvane::toolkit {
@@ -35,7 +38,7 @@ const Json& member_of(const Json& object, const char* key) {
 
 }  // namespace
 
-PosthogSourceManager::PosthogSourceManager() {
+PosthogSourceManager::PosthogSourceManager(HogqlBounds bounds) : bounds_(bounds) {
   using protos::STRING;
   source = kSource;
   task_proto = &PosthogTask::default_instance();
@@ -76,7 +79,7 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
     auto processor = processor_for(*posthog_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {"PostHog", account_text(*posthog_connector), query});
-    AnswerItems answer = processor->execute_hogql_query(query);
+    AnswerItems answer = processor->execute_hogql_query(query, bounds_.most_rows);
     // PostHog's own words for a query it could not run are the result.
     const Json& error = member_of(answer.rest(), "error");
     if (error.is_string() && !error.get<std::string>().empty()) {
@@ -88,20 +91,44 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
     if (named.is_array()) {
       for (const auto& column : named) columns.push_back(cell_text(column));
     }
-    // Each row is written as text as it is read; the answer goes after the last.
+    // Each row is written as text as it is read; the answer goes after the
+    // last. The row that would pass the bound of what the rows cost ends the
+    // table: the rows after it are passed over.
     TableRowsText rows;
+    std::size_t cost = 0;
+    bool full = false;
     answer.for_each([&](const Json& values) {
+      if (full) return;
       Row row;
+      std::size_t row_cost = HogqlBounds::kRowCost;
       for (size_t i = 0; i < columns.size(); ++i) {
         const bool present = values.is_array() && i < values.size();
         row.push_back({columns[i], present ? cell_text(values[i]) : std::string(), std::nullopt});
+        row_cost += HogqlBounds::kCellCost + columns[i].size() + row.back().value.size();
       }
+      if (row_cost > bounds_.most_row_bytes - cost) {
+        full = true;
+        return;
+      }
+      cost += row_cost;
       rows.add(row);
     });
     TableSpec table;
     table.raw_query = query;
     table.total_count = rows.count();
-    return TaskOutcome::one(table_result(kSource, table), rows.take());
+    PlaybookTaskResult result = table_result(kSource, table);
+    // A page with more rows than a result holds keeps its first ones and
+    // says so, never as if they were all.
+    if (rows.count() < answer.listed()) {
+      set_metadata(result, {{"cut", items_cut_text(rows.count(), answer.listed(), "rows")}});
+    }
+    // PostHog's own page of a query with more rows than it answers at once
+    // says so: the rows are not all there are.
+    if (const Json& more = member_of(answer.rest(), "hasMore"); more.is_boolean() && more.get<bool>()) {
+      note_partial_answer(result, "PostHog's answer is partial: it has more rows than the " +
+                                      std::to_string(answer.listed()) + " it returned (hasMore)");
+    }
+    return TaskOutcome::one(std::move(result), rows.take());
   } catch (const std::exception& error) {
     // A failure is the task's failure, never a result that reads like one.
     throw ToolkitError(std::string("Error while executing PostHog HogQL query: ") + error.what());

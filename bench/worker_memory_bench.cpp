@@ -68,6 +68,7 @@
 #include "families/elastic/open_search_source_manager.h"
 #include "families/opsgenie/opsgenie_source_manager.h"
 #include "families/render/render_source_manager.h"
+#include "families/signoz/signoz_source_manager.h"
 #include "families/github/github_api_processor.h"
 #include "families/github/github_source_manager.h"
 #include "process_cost.h"
@@ -1030,6 +1031,77 @@ std::vector<ItemsFamily> items_families() {
          const auto repos = morvane::toolkit::GithubApiProcessor("ghp_bench", "acme").list_all_repos();
          return repos.dump().size();
        }});
+  // SigNoz's logs of one trace (a v4 list panel's rows), a ClickHouse query's
+  // rows, a builder query's series (a table panel, the tool's own) and one
+  // APM metric's series, as SigNoz's query-range answers have them.
+  {
+    const auto signoz_connector = [](const std::string& url) {
+      auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+          "signoz", OrderedJson{{"type", "SIGNOZ"}, {"signoz_api_url", url}, {"signoz_api_token", "bench-token"}});
+      if (!connector) throw std::runtime_error(connector.error());
+      return connector;
+    };
+    const auto signoz_points = [](size_t count) {
+      return std::string(R"({"status":"success","data":{"resultType":"","result":[{"queryName":"A","series":[)"
+                         R"({"labels":{"operation":"POST /pay"},"labelsArray":[{"operation":"POST /pay"}],"values":[)") +
+             joined(count, [](std::string& out, size_t index) {
+               out += R"({"timestamp":)" + std::to_string(1765670400000 + index * 1000) + R"(,"value":")" +
+                      std::to_string(index % 97) + R"("})";
+             }) +
+             R"(]}],"list":null}]}})";
+    };
+    families.push_back(
+        {"signoz trace-logs", "POST /api/v4/query_range",
+         [](size_t count) {
+           return R"({"status":"success","data":{"resultType":"","result":[{"queryName":"A","series":null,"list":[)" +
+                  joined(count, [](std::string& out, size_t index) {
+                    out += R"({"timestamp":"2025-12-14T00:05:01Z","data":{"body":"e )" + std::to_string(index) +
+                           R"(","trace_id":"4bf92f35"}})";
+                  }) +
+                  "]}]}}";
+         },
+         "signoz_fetch_logs_for_trace", OrderedJson{{"trace_id", "4bf92f35"}}, signoz_credentials, ""});
+    families.push_back(
+        {"signoz clickhouse", "POST /api/v5/query_range",
+         [](size_t count) {
+           return std::string(R"({"status":"success","data":{"type":"raw","meta":{"rowsScanned":1,"bytesScanned":1,)"
+                              R"("durationMs":1},"data":{"results":[{"queryName":"A","nextCursor":"","rows":[)") +
+                  joined(count, [](std::string& out, size_t index) {
+                    out += R"({"timestamp":"2025-12-14T00:05Z","data":{"serviceName":"s)" + std::to_string(index) +
+                           R"("}})";
+                  }) +
+                  "]}]}}}";
+         },
+         "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+         [signoz_connector](const std::string& url) {
+           const auto connector = signoz_connector(url);
+           morvane::toolkit::SignozTask task;
+           task.set_type(morvane::toolkit::SignozTask::CLICKHOUSE_QUERY);
+           task.mutable_clickhouse_query()->mutable_query()->set_value(
+               "SELECT serviceName FROM signoz_traces.distributed_signoz_index_v3");
+           task.mutable_clickhouse_query()->mutable_request_type()->set_value("logs");
+           return outcome_bytes(
+               morvane::toolkit::SignozSourceManager().execute_clickhouse_query(bench_hour(), task, &*connector));
+         }});
+    families.push_back({"signoz builder", "POST /api/v4/query_range", signoz_points, "signoz_builder_query",
+                        OrderedJson{{"query_data", {{"A", {{"queryName", "A"}, {"dataSource", "metrics"}}}}},
+                                    {"duration", "1h"}},
+                        signoz_credentials, ""});
+    families.push_back(
+        {"signoz apm", "POST /api/v4/query_range", signoz_points, "", OrderedJson::object(),
+         [](int) { return std::string(); }, "", nullptr,
+         OrderedJson{{"POST /api/v1/services", {{"json", OrderedJson::array({{{"serviceName", "checkout"}}})}}}},
+         [signoz_connector](const std::string& url) {
+           const auto connector = signoz_connector(url);
+           morvane::toolkit::SignozTask task;
+           task.set_type(morvane::toolkit::SignozTask::FETCH_APM_METRICS);
+           auto* fields = task.mutable_fetch_apm_metrics();
+           fields->mutable_service_name()->set_value("checkout");
+           fields->mutable_metrics()->set_value(R"(["request_rate"])");
+           return outcome_bytes(
+               morvane::toolkit::SignozSourceManager().execute_fetch_apm_metrics(bench_hour(), task, &*connector));
+         }});
+  }
   return families;
 }
 

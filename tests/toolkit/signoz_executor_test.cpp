@@ -175,6 +175,7 @@ TEST_F(SignozTest, ApmMetricsSendEachTemplateWithItsStepAndFilters) {
   auto outcome = manager.execute_fetch_apm_metrics(
       kHour, apm_task("checkout", "5m", R"(["request_rate","error_rate","apdex","latency"])", R"(["POST /pay"])"),
       &signoz);
+  fold_bulk_texts(outcome);
 
   const auto bodies = bodies_to("/api/v4/query_range");
   ASSERT_EQ(bodies.size(), 4u);
@@ -359,7 +360,7 @@ TEST_F(SignozTest, LogsOfATraceAskForItsIdOverTheLastDay) {
   SignozTask task;
   task.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
   task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value("4bf92f3577b34da6a3ce929d0e0e4736");
-  const Json answer = as_json(manager.execute_fetch_logs_for_trace(kHour, task, &signoz).results[0]);
+  const Json answer = first_folded(manager.execute_fetch_logs_for_trace(kHour, task, &signoz));
   EXPECT_EQ(answer["api_response"]["response_body"]["message"],
             "Fetched logs for trace ID: 4bf92f3577b34da6a3ce929d0e0e4736");
   const Json body = bodies_to("/api/v4/query_range").at(0);
@@ -473,9 +474,10 @@ TEST_F(SignozTest, DashboardDataSendsOnePanelRequestWithTheVariablesFilledIn) {
          {"POST /api/v4/query_range", ok("query_range_v4_graph.json")}});
   SignozSourceManager manager;
   const Connector signoz = connector();
-  const TaskOutcome outcome =
+  TaskOutcome outcome =
       manager.execute_dashboard_data(kHour, dashboard_data_task("Checkout overview", R"({"service": "payments"})", 120),
                                      &signoz);
+  fold_bulk_texts(outcome);
 
   // Only the two builder panels ask: the SQL panel and the row are skipped.
   const auto bodies = bodies_to("/api/v4/query_range");
@@ -641,6 +643,192 @@ TEST_F(SignozTest, RowsPastTheLimitAreCutAndListingsReadInEveryShape) {
   const Json rules = first_folded(manager.execute_fetch_alert_rules(kHour, task, &signoz));
   EXPECT_EQ(rules["api_response"]["response_body"],
             (Json{{"alert_rules", {{{"alert", "r1"}}, {{"alert", "r2"}}}}, {"count", 2}, {"raw_response", Json::array()}}));
+}
+
+// The series of a v4 answer read as it is parsed are those of its whole
+// tree, in every shape the tree reads: members named twice (the last
+// counts), series and points that are no objects, values that are not a
+// list, labels of every kind, results out of place.
+TEST(SignozSeriesAnswer, ReadAsParsedAsTheWholeTreeReadsIt) {
+  const auto text = [](const std::string& results) {
+    return R"({"status":"success","data":{"resultType":"","result":)" + results + "}}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the fixture", fixture_text("query_range_v4_graph.json")},
+      {"series named twice",
+       text(R"([{"queryName":"A","series":[{"values":[{"timestamp":1,"value":"1"}]}],)"
+            R"("series":[{"labels":{"a":"b"},"values":[{"timestamp":2,"value":2}]}]}])")},
+      {"values named twice",
+       text(R"([{"queryName":"A","series":[{"values":[{"timestamp":1,"value":"1"}],"labels":{"x":1},)"
+            R"("values":[{"timestamp":3,"value":"3.5"},{"timestamp":"4","value":4}]}]}])")},
+      {"values that are no list",
+       text(R"([{"series":[{"values":null},{"values":{"timestamp":1,"value":1}},{"labels":{"k":[1,{"a":null}]}}]}])")},
+      {"series and points of every kind",
+       text(R"([{"queryName":"B","series":[null,[1,2],{"labels":{"n":2.5,"t":true,"o":{"p":"q"}},)"
+            R"("values":[1,null,[{"timestamp":1,"value":1}],{"timestamp":5},{"value":"6"},)"
+            R"({"timestamp":[7],"value":"7"},{"timestamp":8,"value":"eight"},{"timestamp":9,"value":"9","x":[[[]]]}]},)"
+            R"("last"]},"no object",{"series":null},{"queryName":7,"series":[{"values":[{"timestamp":1,"value":"1"}]}]}])")},
+      {"data named twice",
+       R"({"data":{"result":[{"series":[{"values":[{"timestamp":1,"value":"1"}]}]}]},)"
+       R"("data":{"result":[{},{"series":[{"values":[{"timestamp":2,"value":"2"}]}]}]}})"},
+      {"results out of place",
+       R"({"result":[{"series":[{"values":[{"timestamp":1,"value":"1"}]}]}],"data":[{"result":[]}]})"},
+      {"a list", R"([{"data":{"result":[]}}])"},
+  };
+  const auto series_text = [](const signoz::SeriesAnswer& answer) {
+    Json all = Json::array();
+    for (const auto& result : answer.series) {
+      Json one = Json::array();
+      for (const auto& series : result) {
+        Json points = Json::array();
+        for (const auto& [timestamp, value] : series.datapoints) points.push_back({timestamp, value});
+        one.push_back({{"labels", series.labels}, {"points", points}});
+      }
+      all.push_back(one);
+    }
+    // Results past the last that holds series read as none.
+    while (!all.empty() && all.back().empty()) all.erase(all.size() - 1);
+    return all;
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    auto read = signoz::read_series_answer(answer);
+    ASSERT_TRUE(read.has_value());
+    signoz::SeriesAnswer whole = signoz::series_answer_of_tree(Json::parse(answer));
+    EXPECT_EQ(read->rest, whole.rest);
+    EXPECT_EQ(series_text(*read), series_text(whole));
+    auto read_series = signoz::answer_series(*read);
+    auto whole_series = signoz::answer_series(whole);
+    ASSERT_EQ(read_series.size(), whole_series.size());
+    for (std::size_t index = 0; index < read_series.size(); ++index) {
+      EXPECT_EQ(read_series[index].labels, whole_series[index].labels);
+      EXPECT_EQ(read_series[index].datapoints, whole_series[index].datapoints);
+    }
+  }
+  // The fixture's series, each with its readable points.
+  auto fixture = signoz::read_series_answer(fixture_text("query_range_v4_graph.json"));
+  const auto series = signoz::answer_series(*fixture);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].datapoints, (std::vector<std::pair<int64_t, double>>{{1765670400000, 12.5}, {1765670520000, 14}}));
+
+  // Depth: as deep as the parser goes and no deeper, inside a point too
+  // (seven levels lead to a point).
+  for (const int inside : {504, 505, 506}) {
+    const std::string deep = text(R"([{"series":[{"values":[)" + std::string(inside, '[') + std::string(inside, ']') +
+                                  "]}]}]");
+    EXPECT_EQ(signoz::read_series_answer(deep).has_value(), !parse_json_or_discarded(deep).is_discarded()) << inside;
+  }
+  EXPECT_FALSE(signoz::read_series_answer(text(R"([{"series":[{"values":[{"timestamp":1,)")).has_value());
+}
+
+// A builder query's series are read as the answer is parsed and written
+// straight as the result's text: a graph's series, a table's rows; another
+// panel's answer (a list panel's rows) is the body as it came. An error
+// answer inside a 200 is still told.
+TEST_F(SignozTest, BuilderQueriesAnswerTheirSeriesRowsAndListsAsBefore) {
+  const auto builder = [](const std::string& panel_type) {
+    SignozTask task;
+    task.set_type(SignozTask::BUILDER_QUERY);
+    auto* fields = task.mutable_builder_query();
+    fields->mutable_builder_queries()->set_value(R"({"A": {"queryName": "A", "legend": "p99"}})");
+    fields->mutable_panel_type()->set_value(panel_type);
+    return task;
+  };
+  start({{"POST /api/v4/query_range", ok("query_range_v4_graph.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  const Json graph = first_folded(manager.execute_builder_query(kHour, builder("graph"), &signoz));
+  const Json& series = graph["timeseries"]["labeled_metric_timeseries"];
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0]["datapoints"].size(), 2u);
+  EXPECT_EQ(series[0]["datapoints"][0], (Json{{"timestamp", "1765670400000"}, {"value", 12.5}}));
+  Json labels = Json::object();
+  for (const auto& label : series[0]["metric_label_values"]) labels[label["name"].get<std::string>()] = label["value"];
+  EXPECT_EQ(labels, (Json{{"operation", "POST /pay"}, {"query_name", "A"}, {"panel_title", "A"}, {"legend", "p99"}}));
+  EXPECT_EQ(graph["timeseries"]["metric_name"], "A");
+
+  const Json table = first_folded(manager.execute_builder_query(kHour, builder("table"), &signoz));
+  const Json& rows = table["table"]["rows"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(table["table"]["total_count"], "3");
+  EXPECT_EQ(rows[1]["columns"][0], (Json{{"name", "timestamp_ms"}, {"value", "1765670520000"}}));
+  EXPECT_EQ(rows[1]["columns"][1], (Json{{"name", "value"}, {"value", "14.0"}}));
+  EXPECT_EQ(rows[2]["columns"][1], (Json{{"name", "value"}, {"value", "0.97"}}));
+
+  start({{"POST /api/v4/query_range", ok("query_range_v4_logs_list.json")}});
+  const Connector lists = connector();
+  TaskOutcome list = manager.execute_builder_query(kHour, builder("list"), &lists);
+  EXPECT_EQ(list.bulk_texts.size(), 1u);
+  EXPECT_EQ(first_folded(std::move(list))["api_response"]["response_body"],
+            Json::parse(fixture_text("query_range_v4_logs_list.json")));
+
+  start({{"POST /api/v4/query_range", ok("query_range_v4_error.json")}});
+  const Connector failing = connector();
+  for (const char* panel : {"graph", "table", "list"}) {
+    EXPECT_EQ(text_of(manager.execute_builder_query(kHour, builder(panel), &failing)),
+              "Failed to execute builder query: query builder: invalid aggregate operator")
+        << panel;
+  }
+}
+
+// The logs of a trace are read one row at a time: a page listing more rows
+// than were asked for keeps the first ones and says so; an error inside a
+// 200 is told. A ClickHouse query's rows are its body as it came.
+TEST_F(SignozTest, TraceLogsPastTheLimitAreCutAndClickhouseRowsKeepTheirAnswer) {
+  Json page = Json::parse(fixture_text("query_range_v4_logs_list.json"));
+  Json& list = page["data"]["result"][0]["list"];
+  for (int n = 1; n < 12; ++n) list.push_back({{"timestamp", "2025-12-14T00:05:02Z"}, {"data", {{"n", n}}}});
+  start({{"POST /api/v4/query_range", {{"json", page}}}, {"POST /api/v5/query_range", ok("query_range_v5_raw.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
+  task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value("4bf92f35");
+  const Json cut = first_folded(manager.execute_fetch_logs_for_trace(kHour, task, &signoz));  // limit 10
+  Json expected = page;
+  while (expected["data"]["result"][0]["list"].size() > 10) expected["data"]["result"][0]["list"].erase(10);
+  const Json& body = cut["api_response"]["response_body"];
+  EXPECT_EQ(body["data"], expected);
+  EXPECT_EQ(body["status"], "success");
+  EXPECT_EQ(body["query"], "builder_query");
+  EXPECT_EQ(cut["metadata"]["cut"], "the answer listed 12 logs; the first 10 are returned");
+
+  SignozTask query;
+  query.set_type(SignozTask::CLICKHOUSE_QUERY);
+  query.mutable_clickhouse_query()->mutable_query()->set_value("SELECT serviceName FROM t");
+  TaskOutcome rows = manager.execute_clickhouse_query(kHour, query, &signoz);
+  EXPECT_EQ(rows.bulk_texts.size(), 1u);
+  EXPECT_EQ(first_folded(std::move(rows))["api_response"]["response_body"],
+            Json::parse(fixture_text("query_range_v5_raw.json")));
+
+  start({{"POST /api/v4/query_range", ok("query_range_v4_error.json")},
+         {"POST /api/v5/query_range", ok("query_range_v5_error.json")}});
+  const Connector failing = connector();
+  EXPECT_EQ(text_of(manager.execute_fetch_logs_for_trace(kHour, task, &failing)),
+            "Failed to fetch logs for trace: query builder: invalid aggregate operator");
+  EXPECT_EQ(text_of(manager.execute_clickhouse_query(kHour, query, &failing)).rfind("Failed to execute Clickhouse query", 0),
+            0u);
+}
+
+// One dashboard's details are read whole, and so held far below the bound
+// of a listing: a larger answer is refused and told, never parsed.
+TEST_F(SignozTest, DashboardDetailsPastTheirBoundAreRefusedAndTold) {
+  std::string huge = R"({"status":"success","data":{"title":"Big","widgets":[)";
+  for (int n = 0; n < 300'000; ++n) huge += std::string(n ? "," : "") + R"({"id":"w)" + std::to_string(n) + R"(","title":"panel"})";
+  huge += "]}}";
+  ASSERT_GT(huge.size(), 8u * 1024 * 1024);
+  start({{"GET /api/v1/dashboards/big", status(200, huge)}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_DASHBOARD_DETAILS);
+  task.mutable_fetch_dashboard_details()->mutable_dashboard_id()->set_value("big");
+  try {
+    (void)manager.execute_fetch_dashboard_details(kHour, task, &signoz);
+    ADD_FAILURE() << "a dashboard past the bound was read";
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("larger than 8 MiB"), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace

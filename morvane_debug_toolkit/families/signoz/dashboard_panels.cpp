@@ -135,7 +135,7 @@ std::optional<Json> panel_builder_queries(const Json& widget, const Json& variab
   return queries;
 }
 
-std::vector<Series> panel_series(const std::string& kind, const Json& answer, const std::string& title) {
+std::vector<Series> panel_series(const std::string& kind, SeriesAnswer& answer, const std::string& title) {
   std::vector<Series> all = answer_series(answer);
   for (auto& series : all) {
     if (kind == "value" && series.datapoints.size() > 1) {

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "core/framework/task_results.h"
+#include "families/signoz/apm_queries.h"
 
 namespace morvane::toolkit::signoz {
 
@@ -36,6 +37,6 @@ std::optional<Json> panel_builder_queries(const Json& widget, const Json& variab
 //! The series of one panel's v4 answer by its kind: every point for "graph"
 //! and "table", the latest point of each series for "value"; each labelled
 //! with `panel_title`.
-std::vector<Series> panel_series(const std::string& kind, const Json& answer, const std::string& title);
+std::vector<Series> panel_series(const std::string& kind, SeriesAnswer& answer, const std::string& title);
 
 }  // namespace morvane::toolkit::signoz

@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kHealthTimeout{20'000};
 constexpr std::chrono::milliseconds kReadTimeout{30'000};
 constexpr std::chrono::milliseconds kServicesTimeout{120'000};
 constexpr int64_t kDefaultHours = 3;
+// A dashboard's details (its panels, queries and variables) are some
+// kilobytes to a megabyte; past this they are refused, not parsed.
+constexpr std::size_t kMaxDashboardBytes = 8 * 1024 * 1024;
 // No window reaches further back than ten years.
 constexpr int64_t kMaxSpanSeconds = int64_t{3653} * 86400;
 
@@ -56,35 +59,16 @@ std::string error_text(const Json& error) {
 
 Json payload_window(const SignozWindow& window) { return Json{{"start", window.start * 1000}, {"end", window.end * 1000}}; }
 
-//! A query's answer and the query it tells back.
-struct Asked {
-  Json answer;
-  std::string query;
-};
-
-//! Runs `ask` and tells its answer as {status "success", message, data,
-//! query}; an error answer or a thrown error gives {status "error", message
-//! `failure` followed by the cause}.
-Json told(std::string_view failure, const std::string& message, const std::function<Asked()>& ask) {
-  try {
-    Asked asked = ask();
-    if (asked.answer.is_object() && asked.answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", std::string(failure) + error_text(asked.answer["error"])}};
-    }
-    return Json{{"status", "success"}, {"message", message}, {"data", std::move(asked.answer)}, {"query", asked.query}};
-  } catch (const std::exception& error) {
-    return Json{{"status", "error"}, {"message", std::string(failure) + error.what()}};
-  }
-}
-
 //! A query's answer read in place and the query it tells back.
 struct AskedRows {
   AnswerItems answer;
   std::string query;
 };
 
-//! told() for an answer read in place: its head {status "success", message,
-//! query} beside the answer, or {status "error", message} and none.
+//! Runs `ask` and tells its answer, read in place: its head {status
+//! "success", message, query} beside the answer; an error answer or a thrown
+//! error gives {status "error", message `failure` followed by the cause} and
+//! no answer.
 SignozRows told_rows(std::string_view failure, const std::string& message, const std::function<AskedRows()>& ask) {
   try {
     AskedRows asked = ask();
@@ -208,8 +192,11 @@ AnswerItems SignozApiProcessor::fetch_dashboards() {
 }
 
 std::optional<Json> SignozApiProcessor::fetch_dashboard_details(const std::string& dashboard_id) {
-  auto answer = get_json({"api", "v1", "dashboards", dashboard_id},
-                         "Exception occurred while fetching signoz dashboard details", true);
+  // One dashboard is one object read whole: its answer is held far below
+  // the bound of a listing, so that its tree stays small.
+  http::Request call = request("GET", {"api", "v1", "dashboards", dashboard_id}, kReadTimeout);
+  call.max_answer_bytes = kMaxDashboardBytes;
+  auto answer = get_json_or_throw(call, "Exception occurred while fetching signoz dashboard details", kVendor, true);
   if (!answer || !answer->is_object() || !answer->contains("data")) return std::nullopt;
   return (*answer)["data"];
 }
@@ -285,6 +272,44 @@ AnswerItems SignozApiProcessor::query_range_v5_rows(const Json& payload, std::si
   }
 }
 
+signoz::SeriesAnswer SignozApiProcessor::query_range_v4_series(const Json& payload,
+                                                               std::chrono::milliseconds timeout) {
+  http::Request call = request("POST", {"api", "v4", "query_range"}, timeout);
+  call.body = http::Body::json(payload);
+  auto response = http::send(call);
+  if (!response) throw ToolkitError(response.error().text);
+  // SigNoz's own success (no problem report) is read as it is parsed.
+  if (response->status == 200 && vendor_problem_text(kVendor, *response).empty()) {
+    auto read = signoz::read_series_answer(response->body);
+    if (read && (read->rest.is_object() || read->rest.is_array())) {
+      std::string().swap(response->body);
+      return std::move(*read);
+    }
+  }
+  // Every other answer is read whole, as before, for its words.
+  const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
+  auto answer = signoz_answer(*response);
+  std::string().swap(response->body);
+  if (!answer) return {Json{{"error", answer.error()}, {"raw_response", raw}}, {}};
+  return signoz::series_answer_of_tree(std::move(*answer));
+}
+
+AnswerItems SignozApiProcessor::query_range_v4_items(const Json& payload, const std::vector<ItemsShape>& shapes,
+                                                     std::size_t& shape_read, std::chrono::milliseconds timeout) {
+  http::Request call = request("POST", {"api", "v4", "query_range"}, timeout);
+  call.body = http::Body::json(payload);
+  auto response = http::send(call);
+  if (!response) throw ToolkitError(response.error().text);
+  const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
+  try {
+    return vendor_items_or_whole(std::move(*response), kVendor, "JSON", shapes, shape_read,
+                                 [](const Json& answer) { return answer.is_object() || answer.is_array(); });
+  } catch (const std::exception& error) {
+    shape_read = shapes.size();
+    return AnswerItems::of_tree(Json{{"error", error.what()}, {"raw_response", raw}}, {});
+  }
+}
+
 Json SignozApiProcessor::query_range_v4(const Json& payload, std::chrono::milliseconds timeout) {
   return post_query_range("v4", payload, timeout);
 }
@@ -347,9 +372,20 @@ Json SignozApiProcessor::signoz_query_clickhouse(const std::string& query, int64
   return query_range_v5(payload);
 }
 
-Json SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit) {
-  if (trace_id.empty()) return Json{{"status", "error"}, {"message", "Trace ID is required"}};
-  return told("Failed to fetch logs for trace: ", "Fetched logs for trace ID: " + trace_id, [&] {
+AnswerItems SignozApiProcessor::query_clickhouse_rows(const std::string& query, int64_t start_ms, int64_t end_ms,
+                                                      const std::string& request_type) {
+  const Json payload = {
+      {"start", start_ms},
+      {"end", end_ms},
+      {"requestType", request_type == "logs" ? "raw" : "trace"},
+      {"compositeQuery",
+       {{"queries", Json::array({Json{{"type", "clickhouse_sql"}, {"spec", {{"name", "A"}, {"query", query}}}}})}}}};
+  return query_range_v5_rows(payload, std::numeric_limits<std::size_t>::max());
+}
+
+SignozRows SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit) {
+  if (trace_id.empty()) return {Json{{"status", "error"}, {"message", "Trace ID is required"}}, {}};
+  return told_rows("Failed to fetch logs for trace: ", "Fetched logs for trace ID: " + trace_id, [&] {
     const int64_t now = signoz_now();
     const Json filter_item = {
         {"key", {{"key", "trace_id"}, {"dataType", "string"}, {"isColumn", false}, {"type", "attribute"}}},
@@ -384,7 +420,9 @@ Json SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, in
                                  {"panelType", "list"},
                                  {"fillGaps", false},
                                  {"builderQueries", {{"A", query}}}};
-    return Asked{query_range_v4(payload), "builder_query"};
+    std::size_t shape_read = 0;
+    return AskedRows{query_range_v4_items(payload, {ItemsShape{kSignozListPath, row_bound(limit)}}, shape_read),
+                     "builder_query"};
   });
 }
 

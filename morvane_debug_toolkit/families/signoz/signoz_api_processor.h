@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "core/framework/answer_items.h"
 #include "core/framework/processor.h"
+#include "families/signoz/apm_queries.h"
 
 namespace morvane::toolkit {
 
@@ -44,6 +45,10 @@ void set_signoz_clock_for_testing(std::function<int64_t()> clock);
 //! Where a v5 query-range answer lists the rows of its first query.
 inline const std::vector<std::string> kSignozRowsPath = {"data", "data", "results", "[0]", "rows"};
 
+//! Where a v4 query-range answer of a list panel lists the rows of its
+//! first query.
+inline const std::vector<std::string> kSignozListPath = {"data", "result", "[0]", "list"};
+
 //! A query's rows as a task tells them: `head` is {status "success",
 //! message, query} with the answer, read in place, in `rows` (its rows at
 //! kSignozRowsPath, the rest in rows.rest(); an answer of another shape
@@ -72,7 +77,8 @@ class SignozApiProcessor : public Processor {
   //! bare list as the list itself); an answer of another shape whole,
   //! without a list.
   AnswerItems fetch_dashboards();
-  //! The answer's `data`; nothing when there is no such dashboard.
+  //! The answer's `data`; nothing when there is no such dashboard. An
+  //! answer past 8 MiB is refused (read whole, one dashboard is far less).
   std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);
   std::optional<Json> fetch_alerts();
   std::optional<Json> fetch_alert_details(const std::string& alert_id);
@@ -94,6 +100,17 @@ class SignozApiProcessor : public Processor {
   //! POST /api/v5/query_range (30 s): as v4, but a transfer failure gives
   //! {error "Exception: ..."}.
   Json query_range_v5(const Json& payload);
+  //! query_range_v4 read as it is parsed (signoz::SeriesAnswer): each
+  //! result's series and their points read compactly, never the answer's
+  //! whole tree; a failure as `rest` {error, raw_response} without series.
+  signoz::SeriesAnswer query_range_v4_series(const Json& payload,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  //! query_range_v4 read in place with the first of `shapes` whose path
+  //! leads to a list (`shape_read` its index; shapes.size() for an answer
+  //! read whole); a failure as an answer without a list, {error,
+  //! raw_response}. A transfer failure throws.
+  AnswerItems query_range_v4_items(const Json& payload, const std::vector<ItemsShape>& shapes, std::size_t& shape_read,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   //! Logs through a v5 builder query, newest first (default window 3 hours,
   //! limit 100): the answer's rows read in place, at most `limit` kept.
@@ -111,8 +128,14 @@ class SignozApiProcessor : public Processor {
   //! rows, anything else for traces.
   Json signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
                                const std::string& request_type);
-  //! The logs whose trace_id is `trace_id` over the last 24 hours.
-  Json fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit = 10);
+  //! signoz_query_clickhouse read in place: the rows at kSignozRowsPath,
+  //! every one kept (the query bounds them; the answer is bounded in size);
+  //! a failure as an answer without a list, {error, raw_response?}.
+  AnswerItems query_clickhouse_rows(const std::string& query, int64_t start_ms, int64_t end_ms,
+                                    const std::string& request_type);
+  //! The logs whose trace_id is `trace_id` over the last 24 hours, read as
+  //! fetch_logs_with_filter: the rows at kSignozListPath, at most `limit`.
+  SignozRows fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit = 10);
 
   //! The API URL without its trailing "/".
   const std::string& api_url() const { return api_url_; }

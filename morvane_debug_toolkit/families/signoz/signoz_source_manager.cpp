@@ -72,12 +72,13 @@ PlaybookTaskResult api_answer(std::string_view method, std::string_view path, Js
 //! A query's rows as the task's answer: the head with the answer under
 //! `data`, its rows written straight as the body's text; a page listing more
 //! rows than were asked for keeps the first ones and says so.
-TaskOutcome rows_answer(SignozRows& told, std::string_view path, std::string_view what, const std::string& link) {
+TaskOutcome rows_answer(SignozRows& told, std::string_view path, std::string_view what, const std::string& link,
+                        const std::vector<std::string>& rows_path = kSignozRowsPath) {
   Json frame = told.head;
   frame["data"] = told.rows.rest();
   if (!told.rows.has_list()) return TaskOutcome::one(api_answer("POST", path, std::move(frame), link));
   std::vector<std::string> at = {"data"};
-  at.insert(at.end(), kSignozRowsPath.begin(), kSignozRowsPath.end());
+  at.insert(at.end(), rows_path.begin(), rows_path.end());
   const std::size_t kept = told.rows.size();
   const std::size_t listed = told.rows.listed();
   JsonTextBytes body = api_body_text(told.rows, frame, at);
@@ -88,6 +89,30 @@ TaskOutcome rows_answer(SignozRows& told, std::string_view path, std::string_vie
     set_metadata(result, metadata);
   }
   return TaskOutcome::one(std::move(result), std::move(body));
+}
+
+//! A TIMESERIES result with its series written straight as text beside it.
+std::pair<PlaybookTaskResult, JsonTextBytes> series_answer(const std::string& name, const std::string& expression,
+                                                            std::vector<Series> series, const std::string& link) {
+  TimeseriesText text;
+  for (auto& one : series) {
+    text.add(one);
+    Series().datapoints.swap(one.datapoints);
+  }
+  return {with_link(timeseries_result(kSource, name, expression, {}), link), text.take()};
+}
+
+//! The results of several series answers, each with its series' text.
+TaskOutcome series_outcome(std::vector<std::pair<PlaybookTaskResult, JsonTextBytes>> answers) {
+  std::vector<PlaybookTaskResult> results;
+  std::vector<JsonTextBytes> texts;
+  for (auto& [result, text] : answers) {
+    results.push_back(std::move(result));
+    texts.push_back(std::move(text));
+  }
+  TaskOutcome outcome = TaskOutcome::list(std::move(results));
+  outcome.bulk_texts = std::move(texts);
+  return outcome;
 }
 
 PlaybookTaskResult text_answer(std::string_view text, const std::string& link) {
@@ -251,10 +276,16 @@ TaskOutcome SignozSourceManager::execute_clickhouse_query(const TimeRange& time_
                            "Query -> {}, Request_Type -> {}",
                            {account_text(connector), query, request_type});
     auto processor = processor_for(connector);
-    Json answer = processor->signoz_query_clickhouse(query, time_range.time_geq() * 1000, time_range.time_lt() * 1000,
-                                                     request_type);
-    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to execute Clickhouse query"), link));
-    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", std::move(answer), link));
+    AnswerItems answer = processor->query_clickhouse_rows(query, time_range.time_geq() * 1000,
+                                                          time_range.time_lt() * 1000, request_type);
+    const Json& rest = answer.rest();
+    if (is_error_answer(rest)) {
+      return TaskOutcome::one(text_answer(error_of(rest, "Failed to execute Clickhouse query"), link));
+    }
+    if (!answer.has_list()) return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", rest, link));
+    // The rows are written straight as the body's text, one at a time.
+    JsonTextBytes body = api_body_text(answer, ItemsShape{kSignozRowsPath});
+    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", Json(), link), std::move(body));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Signoz task: ") + error.what());
   }
@@ -291,34 +322,52 @@ TaskOutcome SignozSourceManager::execute_builder_query(const TimeRange& time_ran
                            "Panel_Type -> {}, Step -> {}",
                            {account_text(connector), panel_type, std::to_string(step)});
     auto processor = processor_for(connector);
-    Json answer = processor->query_range_v4(payload, std::chrono::seconds(30));
-    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to execute builder query"), link));
-    if (panel_type == "graph") {
+    constexpr std::chrono::seconds kBuilderTimeout{30};
+    const auto failed = [&link](const Json& rest) {
+      return TaskOutcome::one(text_answer(error_of(rest, "Failed to execute builder query"), link));
+    };
+    if (panel_type == "graph" || panel_type == "table") {
+      // The series are read as the answer is parsed, their points compactly,
+      // and written straight as the result's text.
+      signoz::SeriesAnswer answer = processor->query_range_v4_series(payload, kBuilderTimeout);
+      if (is_error_answer(answer.rest)) return failed(answer.rest);
       auto series = signoz::answer_series(answer);
-      for (auto& one : series) {
-        one.labels.emplace_back("panel_title", query_name);
-        if (first.is_object() && first.contains("legend") && first["legend"].is_string()) {
-          one.labels.emplace_back("legend", first["legend"].get<std::string>());
+      if (panel_type == "graph") {
+        for (auto& one : series) {
+          one.labels.emplace_back("panel_title", query_name);
+          if (first.is_object() && first.contains("legend") && first["legend"].is_string()) {
+            one.labels.emplace_back("legend", first["legend"].get<std::string>());
+          }
         }
+        auto [result, text] = series_answer(query_name, query_name, std::move(series), link);
+        return TaskOutcome::one(std::move(result), std::move(text));
       }
-      return TaskOutcome::one(with_link(timeseries_result(kSource, query_name, query_name, series), link));
-    }
-    if (panel_type == "table") {
       TableSpec table;
       table.raw_query = queries->dump();
       table.searchable = true;
-      for (const auto& series : signoz::answer_series(answer)) {
-        for (const auto& [timestamp, value] : series.datapoints) {
+      TableRowsText rows;
+      for (auto& one : series) {
+        for (const auto& [timestamp, value] : one.datapoints) {
           Row row = {Column{"timestamp_ms", std::to_string(timestamp), std::nullopt},
                      Column{"value", Json(value).dump(), std::nullopt}};
-          for (const auto& [name, label] : series.labels) row.push_back(Column{name, label, std::nullopt});
-          table.rows.push_back(std::move(row));
+          for (const auto& [name, label] : one.labels) row.push_back(Column{name, label, std::nullopt});
+          rows.add(row);
         }
+        Series().datapoints.swap(one.datapoints);
       }
-      table.total_count = table.rows.size();
-      return TaskOutcome::one(with_link(table_result(kSource, table), link));
+      table.total_count = rows.count();
+      return TaskOutcome::one(with_link(table_result(kSource, table), link), rows.take());
     }
-    return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", std::move(answer), link));
+    // Another panel's answer is the body: its first query's list (a list
+    // panel's rows), else its results, read in place.
+    const std::vector<ItemsShape> shapes = {ItemsShape{kSignozListPath}, ItemsShape{{"data", "result"}}};
+    std::size_t shape_read = shapes.size();
+    AnswerItems answer = processor->query_range_v4_items(payload, shapes, shape_read, kBuilderTimeout);
+    const Json& rest = answer.rest();
+    if (is_error_answer(rest)) return failed(rest);
+    if (!answer.has_list()) return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", rest, link));
+    JsonTextBytes body = api_body_text(answer, shapes[shape_read]);
+    return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", Json(), link), std::move(body));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Signoz builder query task: ") + error.what());
   }
@@ -397,7 +446,7 @@ TaskOutcome SignozSourceManager::execute_dashboard_data(const TimeRange& time_ra
     }
     const Json variables = signoz::dashboard_variable_values(data, overrides);
 
-    std::vector<PlaybookTaskResult> results;
+    std::vector<std::pair<PlaybookTaskResult, JsonTextBytes>> results;
     const Json widgets = data.contains("widgets") && data["widgets"].is_array() ? data["widgets"] : Json::array();
     size_t sent = 0;
     for (const auto& widget : widgets) {
@@ -421,19 +470,19 @@ TaskOutcome SignozSourceManager::execute_dashboard_data(const TimeRange& time_ra
                             {"variables", variables},
                             {"compositeQuery",
                              {{"queryType", "builder"}, {"panelType", *kind}, {"builderQueries", *queries}}}};
-      const Json answer = processor->query_range_v4(payload);
-      if (is_error_answer(answer)) {
-        log_warning("Signoz panel '" + title + "' failed: " + error_of(answer, "query range"));
+      signoz::SeriesAnswer answer = processor->query_range_v4_series(payload);
+      if (is_error_answer(answer.rest)) {
+        log_warning("Signoz panel '" + title + "' failed: " + error_of(answer.rest, "query range"));
         continue;
       }
       auto series = signoz::panel_series(*kind, answer, title);
       if (series.empty()) continue;
-      results.push_back(with_link(timeseries_result(kSource, title, name + " / " + title, series), link));
+      results.push_back(series_answer(title, name + " / " + title, std::move(series), link));
     }
     if (results.empty()) {
       return TaskOutcome::one(text_answer("No timeseries data could be extracted from dashboard: " + name, link));
     }
-    return TaskOutcome::list(std::move(results));
+    return series_outcome(std::move(results));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Signoz dashboard data task: ") + error.what());
   }
@@ -570,7 +619,7 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
       log_warning("Service '" + service + "' not found. Similar services: [" + joined(similar) + "]");
     }
 
-    std::vector<PlaybookTaskResult> results;
+    std::vector<std::pair<PlaybookTaskResult, JsonTextBytes>> results;
     std::optional<std::string> first_failure;
     for (const auto& metric : metrics) {
       auto queries = signoz::apm_builder_queries(metric, service, operations, step);
@@ -588,24 +637,25 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
                               {"panelType", "graph"},
                               {"fillGaps", signoz::apm_fill_gaps(metric)},
                               {"builderQueries", *queries}}}};
-      const Json answer = processor->query_range_v4(payload);
-      if (is_error_answer(answer)) {
-        const std::string failure = "APM metric " + metric + " failed: " + error_of(answer, "query range");
+      // The series are read as the answer is parsed, their points
+      // compactly, and written straight as the result's text.
+      signoz::SeriesAnswer answer = processor->query_range_v4_series(payload);
+      const Json& rest = answer.rest;
+      if (is_error_answer(rest)) {
+        const std::string failure = "APM metric " + metric + " failed: " + error_of(rest, "query range");
         log_warning(failure);
         if (!first_failure) first_failure = failure;
         continue;
       }
-      if (!answer.contains("data") || !answer["data"].is_object() || !answer["data"].contains("result")) continue;
+      if (!rest.contains("data") || !rest["data"].is_object() || !rest["data"].contains("result")) continue;
       const std::string display = signoz::apm_display_name(metric);
-      results.push_back(with_link(timeseries_result(kSource, display + " - " + service,
-                                                    display + " for service: " + service,
-                                                    signoz::apm_series(metric, answer, service)),
-                                  link));
+      results.push_back(series_answer(display + " - " + service, display + " for service: " + service,
+                                      signoz::apm_series(metric, answer, service), link));
     }
     // Every metric refused (a revoked key, say) is that failure, not "nothing to convert".
     if (results.empty() && first_failure) throw ToolkitError(*first_failure);
     if (results.empty()) return TaskOutcome::one(text_answer("Failed to convert APM metrics to timeseries format", link));
-    return TaskOutcome::list(std::move(results));
+    return series_outcome(std::move(results));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error executing APM metrics task: ") + error.what());
   }
@@ -647,11 +697,11 @@ TaskOutcome SignozSourceManager::execute_fetch_logs_for_trace(const TimeRange&, 
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_LOGS_FOR_TRACE, Account -> {}, "
                            "Trace_Id -> {}, Limit -> {}",
                            {account_text(connector), trace_id, std::to_string(limit)});
-    Json answer = processor_for(connector)->fetch_logs_for_trace_id(trace_id, limit);
-    if (is_error_answer(answer)) {
-      return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch logs for trace"), link));
+    SignozRows answer = processor_for(connector)->fetch_logs_for_trace_id(trace_id, limit);
+    if (is_error_answer(answer.head)) {
+      return TaskOutcome::one(text_answer(error_of(answer.head, "Failed to fetch logs for trace"), link));
     }
-    return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", std::move(answer), link));
+    return rows_answer(answer, "/api/v4/query_range", "logs", link, kSignozListPath);
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error executing fetch logs for trace task: ") + error.what());
   }

@@ -80,7 +80,9 @@
 #include "tests/worker/bridge_process.h"
 #include "worker/json_encoding.h"
 #include "worker/tools/families/family_adapter.h"
+#include "families/new_relic/new_relic_graphql_connector.h"
 #include "families/new_relic/new_relic_source_manager.h"
+#include "families/new_relic/nrql_text.h"
 #include "families/posthog/posthog_source_manager.h"
 
 namespace {
@@ -1102,6 +1104,109 @@ std::vector<ItemsFamily> items_families() {
                morvane::toolkit::SignozSourceManager().execute_fetch_apm_metrics(bench_hour(), task, &*connector));
          }});
   }
+  // An APM view of New Relic (a FACET ... TIMESERIES query: NRDB's facets of
+  // 366 time slices each, the same points again as rows), Coralogix's
+  // PromQL range query (series of a thousand points) and its connection
+  // test (one line of results), and Cloud Logging's entries (the tool asks
+  // 2000 at most: entries of 500 structured fields).
+  families.push_back(
+      {"newrelic apm-view", "POST /graphql",
+       [](size_t count) {
+         const auto minute = [](size_t slice) { return std::to_string(1768471200 + 60 * slice); };
+         std::string facets, rows;
+         for (size_t first = 0; first < count; first += 366) {
+           const std::string name = "WebTransaction/checkout-" + std::to_string(first / 366);
+           if (first > 0) facets += ',';
+           facets += R"({"name":")" + name + R"(","timeSeries":[)";
+           const size_t slices = std::min<size_t>(366, count - first);
+           facets += joined(slices, [&](std::string& out, size_t slice) {
+             out += R"({"results":[{"sum":)" + std::to_string((first + slice) % 97) + R"(}],"beginTimeSeconds":)" +
+                    minute(slice) + R"(,"endTimeSeconds":)" + minute(slice + 1) + R"(,"inspectedCount":3})";
+           });
+           facets += "]}";
+           if (first > 0) rows += ',';
+           rows += joined(slices, [&](std::string& out, size_t slice) {
+             out += R"({"facet":")" + name + R"(","beginTimeSeconds":)" + minute(slice) + R"(,"endTimeSeconds":)" +
+                    minute(slice + 1) + R"(,"sum.apm.service.overview.web":)" + std::to_string((first + slice) % 97) +
+                    "}";
+           });
+         }
+         return R"({"data":{"actor":{"account":{"nrql":{"metadata":{"eventTypes":["Metric"],"facets":["segmentName"],)"
+                R"("messages":[],"timeWindow":{"begin":1768471200000,"compareWith":null,"end":1768493160000}},)"
+                R"("nrql":"SELECT sum(apm.service.overview.web * 1000) FROM Metric FACET segmentName TIMESERIES",)"
+                R"("otherResult":null,"previousResults":null,"rawResponse":{"facets":[)" +
+                facets + R"(]},"results":[)" + rows + R"(],"totalResult":null}}}}})";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "api.newrelic.com", nullptr,
+       OrderedJson::object(),
+       [](const std::string&) {
+         morvane::toolkit::NewRelicGraphQlConnector connector("NRAK-BENCH", "1234567", "api.newrelic.com");
+         morvane::toolkit::NrqlAnswer reply = connector.read_nrql_query(
+             "SELECT sum(apm.service.overview.web * 1000) FROM Metric FACET segmentName TIMESERIES", true);
+         const auto series = morvane::toolkit::newrelic::apm_series(reply.items, reply.facets, "Web transactions time");
+         morvane::toolkit::TimeseriesText text;
+         for (const auto& one : series) text.add(one);
+         return text.take().size();
+       },
+       300'000});
+  families.push_back(
+      {"coralogix metrics", "GET /metrics/api/v1/query_range",
+       [](size_t count) {
+         std::string text = R"({"status":"success","data":{"resultType":"matrix","result":[)";
+         for (size_t first = 0; first < count; first += 1000) {
+           if (first > 0) text += ',';
+           text += R"({"metric":{"__name__":"http_requests_total","pod":"web-)" + std::to_string(first / 1000) +
+                   R"("},"values":[)";
+           text += joined(std::min<size_t>(1000, count - first), [](std::string& out, size_t index) {
+             out += "[" + std::to_string(1768471200 + 60 * index) + R"(,")" + std::to_string(index % 97) + R"("])";
+           });
+           text += "]}";
+         }
+         return text + "]}}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = coralogix_connector(url);
+         morvane::toolkit::CoralogixTask task;
+         task.set_type(morvane::toolkit::CoralogixTask::FETCH_METRICS);
+         task.mutable_fetch_metrics()->mutable_query()->set_value("sum(rate(http_requests_total[5m])) by (pod)");
+         return outcome_bytes(morvane::toolkit::CoralogixSourceManager().execute_fetch_metrics({}, task, &*connector));
+       }});
+  families.push_back(
+      {"coralogix conn-test", "POST /api/v1/dataprime/query",
+       [](size_t count) {
+         return std::string(R"({"queryId":{"queryId":"6f1c2a"}})") + "\n" + R"({"warning":{},"results":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  out += R"({"labels":[],"userData":"{\"m\":\"timeout )" + std::to_string(index) + R"(\"}"})";
+                }) + "]}\n";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = coralogix_connector(url);
+         const auto outcome = morvane::toolkit::CoralogixSourceManager().test_connector(*connector);
+         if (!outcome.ok) throw std::runtime_error(outcome.message.value_or("the connection test failed"));
+         return size_t{0};
+       }});
+  families.push_back(
+      {"gcm logs", "POST /v2/entries:list",
+       [](size_t count) {
+         return R"({"entries":[)" + joined((count + 499) / 500, [count](std::string& out, size_t entry) {
+                  out += R"({"insertId":"e)" + std::to_string(entry) + R"(","logName":"projects/acme-ops/logs/app",)"
+                         R"("severity":"ERROR","timestamp":")" + bench_time(entry) + R"(","jsonPayload":{)";
+                  out += joined(std::min<size_t>(500, count - entry * 500), [](std::string& field, size_t index) {
+                    field += R"("f)" + std::to_string(index) + R"(":)" + std::to_string(index % 97);
+                  });
+                  out += "}}";
+                }) + R"(],"nextPageToken":"bench-next"})";
+       },
+       "gcp_log_query", OrderedJson{{"filter_query", "severity>=ERROR"}, {"limit", 2000}},
+       [](int) {
+         static const morvane::testing::RsaTestKey key;
+         return "gcp:\n  project_id: acme-ops\n  service_account_json: '" +
+                google_account_json(key, "acme-ops") + "'\n";
+       },
+       "logging.googleapis.com,oauth2.googleapis.com", nullptr,
+       OrderedJson{{"POST /token", {{"json", {{"access_token", "ya29.bench"}, {"expires_in", 3600}, {"token_type", "Bearer"}}}}}}});
   return families;
 }
 

@@ -17,6 +17,7 @@
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/family_tools_test.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/json_text.h"
 #include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
@@ -47,7 +48,8 @@ class AwsTools : public FamilyToolsTest<FixedHostTest<aws_hosts>> {
   }
   OrderedJson call(std::string_view tool, const OrderedJson& own, std::string_view secret = kSecret) {
     const OrderedJson entry = {{"access_key", kAccessKey}, {"secret_key", std::string(secret)}, {"region", "eu-west-1"}};
-    OrderedJson answer = execute_tool(tool, own, {{"aws", entry}});
+    // Rows written as text are read back as the worker's reader reads them.
+    OrderedJson answer = morvane::testing::with_json_text_read(execute_tool(tool, own, {{"aws", entry}}));
     EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer.dump();
     return answer;
   }
@@ -119,6 +121,9 @@ TEST_F(AwsTools, LogQueryAnswersAtMostTheLimitAndFailsWithTheServicesError) {
   EXPECT_EQ(ok["query"], "fields @message | filter @message like /timeout/");
   EXPECT_EQ(ok["data"]["logs"]["rows"].size(), 2u);
   EXPECT_EQ(ok["data"]["logs"]["rows"][0]["columns"][0]["value"], "timeout calling payments");
+  EXPECT_EQ(ok["data"]["logs"]["total_count"], "3");
+  EXPECT_EQ(ok["data"]["logs"]["limit"], 2);
+  EXPECT_EQ(ok["data"]["metadata"]["cut"], "the answer listed 3 logs; the first 2 are returned");
   EXPECT_EQ(body(0)["logGroupName"], "/ecs/api");
   EXPECT_EQ(body(0)["startTime"], 1797156000);
   EXPECT_EQ(body(0)["endTime"], 1797159600);

@@ -61,7 +61,8 @@ TEST_F(AzureTools, LogQueryRunsTheLogTaskOverTheAskedWindow) {
       {{{"json", morvane::Json::parse(R"({"tables": [{"columns": [{"name": "Message"}], "rows": [["disk full"]]}]})")}},
        {{"status", 403}, {"json", {{"error", {{"message", "Forbidden for this workspace"}}}}}}});
   start(routes);
-  const OrderedJson ok = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog | take 1"}, {"duration", "90m"}});
+  const OrderedJson ok = morvane::testing::with_json_text_read(
+      call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog | take 1"}, {"duration", "90m"}}));
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["workspace_id"], kWorkspace);
   EXPECT_EQ(ok["query"], "Syslog | take 1");

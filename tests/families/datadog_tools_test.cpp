@@ -262,6 +262,21 @@ TEST_F(DatadogTools, WidgetQueriesSearchTopLevelWidgetsOnly) {
   // failure, never "not found".
   const auto elsewhere = call("datadog_dashboard_widget_query", {{"dashboard_id", "no-route-here"}});
   EXPECT_EQ(elsewhere["error"], "Failed to fetch dashboard: Datadog answered 404: no such route");
+
+  // A query answering more series than a widget shows: the first ten are
+  // read, every one counted.
+  morvane::Json many = morvane::Json::array();
+  for (int index = 0; index < 12; ++index) {
+    many.push_back({{"scope", "host:web-" + std::to_string(index)}, {"pointlist", {{1.7e12, index}}}});
+  }
+  DatadogFake wide(*ca_, {{"GET /api/v1/dashboard/abc-def-ghi", datadog_fixture("dashboard.json")},
+                          {"GET /api/v1/query", {{"json", {{"status", "ok"}, {"series", many}}}}}});
+  const auto first = call("datadog_dashboard_widget_query", {{"dashboard_id", "abc-def-ghi"}, {"widget_id", 2222}});
+  ASSERT_EQ(first["success"], true) << first.dump(2);
+  const morvane::Json& read = first["data"][0]["data"][0];
+  EXPECT_EQ(read["series_count"], 12);
+  ASSERT_EQ(read["series"].size(), 10u);
+  EXPECT_EQ(read["series"][9]["scope"], "host:web-9");
 }
 
 // A refused key, a rate limit, a server error and the rest are failures that

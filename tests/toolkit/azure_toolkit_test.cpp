@@ -180,7 +180,9 @@ TEST_F(AzureTest, LogAnalyticsGetsTheTaskWindowExactlyAndItsFailuresFailTheTask)
   task.mutable_filter_log_events()->mutable_filter_query()->set_value("AppExceptions | take 5");
   // A 90-minute window in the past: that past, whole.
   const int64_t start = 1'797'228'000;  // 2026-12-14T06:00:00Z
-  const auto outcome = manager_.execute_filter_log_events(window(start, start + 5400), task, &azure);
+  auto outcome = manager_.execute_filter_log_events(window(start, start + 5400), task, &azure);
+  ASSERT_EQ(outcome.bulk_texts.size(), 1u);
+  fold_bulk_texts(outcome);
   const Json logs = proto_to_dict(&outcome.results.at(0))["logs"];
   EXPECT_EQ(logs["raw_query"], std::string("Execute AppExceptions | take 5 on Azure Log Analytics workspace: ") + kWorkspace);
   EXPECT_EQ(logs["total_count"], "2");

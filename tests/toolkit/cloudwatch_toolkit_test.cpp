@@ -151,13 +151,19 @@ CloudwatchTask logs_task() {
 
 TEST_F(CloudwatchTest, LogsInsightsPollsOnceASecondUntilTheQueryCompletes) {
   const Json running = {{"json", {{"status", "Running"}, {"results", Json::array()}}}};
+  // A row that is not a list of fields is none; the statistics after the
+  // rows are the answer's own.
   const Json rows = Json::array({Json::array({{{"field", "@timestamp"}, {"value", "2026-12-14 08:10:00.000"}},
-                                              {{"field", "@message"}, {"value", "payment failed"}}})});
+                                              {{"field", "@message"}, {"value", "payment failed"}}}),
+                                 "not a row"});
   start(Json::array({{{"json", {{"queryId", "q-1"}}}}, running, running, running,
-                     {{"json", {{"status", "Complete"}, {"results", rows}}}}}));
-  const auto outcome = manager().execute_filter_log_events(hour(), logs_task(), &aws_);
+                     {{"json", {{"status", "Complete"}, {"results", rows}, {"statistics", {{"recordsMatched", 2}}}}}}}));
+  auto outcome = manager().execute_filter_log_events(hour(), logs_task(), &aws_);
+  ASSERT_EQ(outcome.bulk_texts.size(), 1u);
+  fold_bulk_texts(outcome);
   const auto& table = outcome.results.at(0).logs();
   ASSERT_EQ(table.rows_size(), 1);
+  EXPECT_EQ(table.total_count().value(), 1u);
   EXPECT_EQ(table.rows(0).columns(1).value().value(), "payment failed");
   EXPECT_EQ(table.raw_query().value(),
             "Execute ```fields @timestamp, @message | limit 2``` on log group /aws/lambda/checkout in region eu-west-1");

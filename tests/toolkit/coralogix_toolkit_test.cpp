@@ -131,6 +131,24 @@ TEST_F(CoralogixTest, ResultsPastTheLimitAreCutAcrossLines) {
   EXPECT_FALSE(whole.contains("metadata") && whole["metadata"].contains("cut")) << whole.dump();
 }
 
+// Wherever a line's results stand among its members, they are its own
+// results, or its result's when that holds them; results under a result that
+// holds them in another form are none.
+TEST(CoralogixLines, ResultsAreFoundWhereverTheyStandInALine) {
+  const std::string body =
+      "{\"queryId\": {\"queryId\": \"q1\"}}\n"
+      "{\"warning\": {}, \"results\": [{\"userData\": \"a\"}, {\"userData\": \"b\"}]}\n"
+      "{\"results\": [9], \"result\": {\"results\": [{\"userData\": \"c\"}]}}\n"
+      "{\"result\": {\"results\": null}, \"results\": [{\"userData\": \"never\"}]}\n";
+  QueryResults read = coralogix_query_items(body, 2);
+  EXPECT_EQ(read.listed, 3u);
+  EXPECT_EQ(read.kept, 2u);
+  Json kept = Json::array();
+  for (AnswerItems& line : read.lines) line.for_each([&](Json& item) { kept.push_back(item["userData"]); });
+  EXPECT_EQ(kept, (Json{"a", "b"}));
+  EXPECT_EQ(coralogix_query_results(body), (Json{{{"userData", "a"}}, {{"userData", "b"}}, {{"userData", "c"}}}));
+}
+
 TEST_F(CoralogixTest, LogFailuresFailTheTaskAndAnUnreadableLineIsOne) {
   auto& fake = start({{kQueryPath,
                        {{{"status", 500}, {"body", "backend down"}},
@@ -167,7 +185,9 @@ TEST_F(CoralogixTest, MetricsRangeBecomesSeriesInMilliseconds) {
   task.mutable_fetch_metrics()->mutable_to_time()->set_value("2024-05-01T11:00:00Z");
   CoralogixSourceManager manager;
   const Connector connector = cx_connector(fake.url());
-  const auto outcome = manager.execute_fetch_metrics({}, task, &connector);
+  auto outcome = manager.execute_fetch_metrics({}, task, &connector);
+  ASSERT_EQ(outcome.bulk_texts.size(), 1u);
+  fold_bulk_texts(outcome);
   const Json result = proto_to_dict(&outcome.results.at(0));
   const Json& series = result["timeseries"]["labeled_metric_timeseries"][0];
   EXPECT_EQ(series["metric_label_values"][1], (Json{{"name", "job"}, {"value", "api"}}));

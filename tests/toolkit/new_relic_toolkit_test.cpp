@@ -288,8 +288,9 @@ TEST_F(NewRelicToolkit, TransactionSummaryRunsItsViewsAsSeriesAndTables) {
   request->mutable_application_entity_guid()->set_value("MXxBUE18O'x");
   request->mutable_sort_by()->set_value("Slowest Average Response Time");
   const Connector connector = nr_connector();
-  const auto outcome = NewRelicSourceManager().execute_transaction_summary(hour(), task, &connector);
+  auto outcome = NewRelicSourceManager().execute_transaction_summary(hour(), task, &connector);
   ASSERT_EQ(outcome.results.size(), 5u);
+  fold_bulk_texts(outcome);
   const auto sent = requests();
   EXPECT_EQ(body_of(sent[0])["variables"], (Json{{"guid", "MXxBUE18O'x"}}));
   const Json first = body_of(sent[1])["variables"];
@@ -305,6 +306,83 @@ TEST_F(NewRelicToolkit, TransactionSummaryRunsItsViewsAsSeriesAndTables) {
   EXPECT_EQ(table["rows"][0]["columns"][0]["value"], "WebTransaction | /checkout");
   EXPECT_EQ(table["rows"][0]["columns"][1], (Json{{"name", "Value"}, {"value", "812.35"}}));
   EXPECT_EQ(body_of(sent[5])["variables"]["nrql"].get<std::string>().find("TIMESERIES"), std::string::npos);
+}
+
+TEST_F(NewRelicToolkit, SummaryViewsReadFacetsOrRowsInPlaceAndFallBackToTheFirstNumber) {
+  const auto slice = [](int64_t begin, Json results) {
+    return Json{{"beginTimeSeconds", begin}, {"inspectedCount", 9}, {"results", Json::array({std::move(results)})}};
+  };
+  // The rows repeat the facets' points: read once, from the facets.
+  const Json unread_rows = {{{"facet", "web"}, {"beginTimeSeconds", 1714557600}, {"result", 999}}};
+  std::vector<Json> answers = {
+      data({{"actor", {{"entity", {{"accountId", 777}}}}}}),
+      nrql_reply({{"results", unread_rows},
+                  {"rawResponse", {{"facets", {{{"name", "web"}, {"timeSeries", {slice(1714557600, {{"result", 4}})}}},
+                                               {{"name", {"api", "eu"}}, {"timeSeries", {slice(1714557600, {{"count", 5}})}}},
+                                               "not a facet"}}}}}),
+      // No slice holds a value the view reads: each slice's first number.
+      nrql_reply({{"rawResponse", {{"facets", {{{"name", "db-1"},
+                                                {"timeSeries", {slice(1714557600, {{"latest.cpu", 7}}),
+                                                                slice(1714557720, {{"latest.cpu", 8}})}}}}}}}}),
+      nrql_reply({{"totalResult", nullptr}}),
+      nrql_reply({{"results", {{{"facet", "/checkout"}, {"beginTimeSeconds", 1714557600}, {"average", 2.5}},
+                               "not a row",
+                               {{"facet", "/cart"}, {"beginTimeSeconds", 1714557600}, {"average", 1.5}},
+                               {{"facet", "/checkout"}, {"beginTimeSeconds", 1714557720}, {"average", 3.5}}}}}),
+      nrql_reply({{"results", {{{"facet", "/checkout"}, {"Avg Response Time", 812.345}},
+                               {{"facet", "/cart"}, {"Avg Response Time", "n/a"}}}}})};
+  start_fake({{"POST /graphql", answers}});
+  NewRelicTask task;
+  task.set_type(NewRelicTask::ENTITY_APPLICATION_APM_TRANSACTION_SUMMARY);
+  auto* request = task.mutable_entity_application_apm_transaction_summary();
+  request->mutable_application_entity_guid()->set_value("MXxBUE18");
+  request->mutable_sort_by()->set_value("Slowest Average Response Time");
+  const Connector connector = nr_connector();
+  auto outcome = NewRelicSourceManager().execute_transaction_summary(hour(), task, &connector);
+  ASSERT_EQ(outcome.results.size(), 4u);
+  ASSERT_EQ(outcome.bulk_texts.size(), 4u);
+  fold_bulk_texts(outcome);
+  const auto series_of = [&](std::size_t index) {
+    return proto_to_dict(&outcome.results.at(index))["timeseries"]["labeled_metric_timeseries"];
+  };
+  const auto point = [](const char* time, double value) { return Json{{"timestamp", time}, {"value", value}}; };
+  const auto labels = [](const char* metric, std::optional<std::string> facet) {
+    Json all = {{{"name", "apm_metric_name"}, {"value", metric}}, {{"name", "offset_seconds"}, {"value", "0"}}};
+    if (facet) all.push_back({{"name", "facet"}, {"value", *facet}});
+    return all;
+  };
+  const Json throughput = series_of(0);
+  ASSERT_EQ(throughput.size(), 2u) << throughput;
+  EXPECT_EQ(throughput[0]["metric_label_values"], labels("Throughput", "web"));
+  EXPECT_EQ(throughput[0]["datapoints"], Json::array({point("1714557600000", 4)}));
+  EXPECT_EQ(throughput[1]["metric_label_values"], labels("Throughput", "api | eu"));
+  EXPECT_EQ(throughput[1]["datapoints"], Json::array({point("1714557600000", 5)}));
+
+  const Json cpu = series_of(1);
+  ASSERT_EQ(cpu.size(), 1u) << cpu;
+  EXPECT_EQ(cpu[0]["metric_label_values"], labels("Per-Host CPU Usage", "db-1"));
+  EXPECT_EQ(cpu[0]["datapoints"], (Json{point("1714557600000", 7), point("1714557720000", 8)}));
+  EXPECT_TRUE(log_.has("No value found in a row of APM metric 'Per-Host CPU Usage'"));
+  EXPECT_TRUE(log_.has("No 'results' or 'facets' found in response for APM metric 'Per-Host Memory Usage'"));
+
+  const Json slowest = series_of(2);
+  ASSERT_EQ(slowest.size(), 2u) << slowest;
+  const char* metric = "Time Consumed by Top Transactions (Slowest Average Response Time)";
+  EXPECT_EQ(slowest[0]["metric_label_values"], labels(metric, "/checkout"));
+  EXPECT_EQ(slowest[0]["datapoints"], (Json{point("1714557600000", 2.5), point("1714557720000", 3.5)}));
+  EXPECT_EQ(slowest[1]["datapoints"], Json::array({point("1714557600000", 1.5)}));
+
+  const Json table = proto_to_dict(&outcome.results.at(3))["table"];
+  EXPECT_EQ(table["total_count"], "1");
+  ASSERT_EQ(table["rows"].size(), 1u) << table;
+  EXPECT_EQ(table["rows"][0]["columns"][0]["value"], "/checkout");
+  EXPECT_EQ(table["rows"][0]["columns"][1], (Json{{"name", "Value"}, {"value", "812.35"}}));
+
+  // A refusal of any view fails the summary with New Relic's words.
+  start_fake({{"POST /graphql", Json::array({data({{"actor", {{"entity", {{"accountId", 777}}}}}}),
+                                             {{"json", {{"errors", {{{"message", "NRQL Syntax error"}}}}}}}})}});
+  EXPECT_EQ(failure_text<ToolkitError>([&] { NewRelicSourceManager().execute_transaction_summary(hour(), task, &connector); }),
+            "Error while executing New Relic APM Transaction Summary task: New Relic answered errors: NRQL Syntax error");
 }
 
 TEST_F(NewRelicToolkit, TheWebhookDestinationIsCreatedOnceWithItsTokenOnlyAsAVariable) {

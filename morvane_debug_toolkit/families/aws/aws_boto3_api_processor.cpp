@@ -1,5 +1,7 @@
 #include "families/aws/aws_boto3_api_processor.h"
 
+#include "core/framework/answer_items.h"
+
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -135,22 +137,29 @@ Json AWSBoto3ApiProcessor::query_call(const std::string& action, const std::stri
   return *parsed;
 }
 
-Json AWSBoto3ApiProcessor::json_call(const std::string& target, const Json& body) {
+http::Response AWSBoto3ApiProcessor::json_answer(const std::string& target, const Json& body) {
   auto request = http::Request::post(url_of(endpoint()), http::Body::raw("application/x-amz-json-1.1", body.dump()));
   request.headers.emplace_back("X-Amz-Target", target);
   request = signed_request(std::move(request));
   auto answer = http::send(request);
   const std::string operation = target.substr(target.find('.') + 1);
   if (!answer) unanswered(operation, answer.error());
-  auto parsed = http::parse_json(answer->body.empty() ? "{}" : answer->body);
   if (!answer->success()) {
+    // Only a refusal is read here, for its code and words; a success is
+    // read once, by its caller.
+    auto parsed = http::parse_json(answer->body.empty() ? "{}" : answer->body);
     std::string code = parsed ? text_of(*parsed, "__type") : std::string();
     if (const size_t hash = code.find('#'); hash != std::string::npos) code = code.substr(hash + 1);
     std::string message = parsed ? text_of(*parsed, "message") : std::string();
     if (message.empty() && parsed) message = text_of(*parsed, "Message");
     refused(operation, *answer, code, message);
   }
-  return vendor_answer_or_throw(*answer, "AWS", "the answer of " + operation, is_json_object);
+  return std::move(*answer);
+}
+
+Json AWSBoto3ApiProcessor::json_call(const std::string& target, const Json& body) {
+  const http::Response answer = json_answer(target, body);
+  return vendor_answer_or_throw(answer, "AWS", "the answer of " + target.substr(target.find('.') + 1), is_json_object);
 }
 
 Json AWSBoto3ApiProcessor::cloudwatch_get_metric_statistics(
@@ -183,8 +192,8 @@ Json AWSBoto3ApiProcessor::cloudwatch_get_metric_statistics(
   return result;
 }
 
-std::optional<Json> AWSBoto3ApiProcessor::logs_filter_events(const std::string& log_group, const std::string& query,
-                                                             int64_t start_epoch, int64_t end_epoch) {
+AnswerItems AWSBoto3ApiProcessor::logs_filter_events(const std::string& log_group, const std::string& query,
+                                                     int64_t start_epoch, int64_t end_epoch, std::size_t max_rows) {
   const Json started = json_call("Logs_20140328.StartQuery", {{"logGroupName", log_group},
                                                                {"startTime", start_epoch},
                                                                {"endTime", end_epoch},
@@ -193,15 +202,18 @@ std::optional<Json> AWSBoto3ApiProcessor::logs_filter_events(const std::string& 
   if (query_id.empty()) throw ToolkitError("StartQuery answered without a query id");
   const auto started_at = now();
   while (true) {
-    const Json results = json_call("Logs_20140328.GetQueryResults", {{"queryId", query_id}});
-    const std::string status = text_of(results, "status");
+    // The rows are read in place, one at a time by the caller; the status
+    // and statistics beside them are the answer's rest.
+    AnswerItems results =
+        vendor_items_or_whole(json_answer("Logs_20140328.GetQueryResults", {{"queryId", query_id}}), "AWS",
+                              "the answer of GetQueryResults", ItemsShape{{"results"}, max_rows}, is_json_object);
+    const std::string status = text_of(results.rest(), "status");
     if (status == "Complete") {
       // Only the query's own list of rows (empty or not) is an answer.
-      const auto rows = results.find("results");
-      if (rows == results.end() || !rows->is_array()) {
+      if (!results.has_list()) {
         throw ToolkitError("GetQueryResults answered a complete query without its list of results");
       }
-      return *rows;
+      return results;
     }
     // A query that failed, was cancelled or timed out is a failure, never
     // "no logs"; so is an answer that names no status.

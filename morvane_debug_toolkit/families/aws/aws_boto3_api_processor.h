@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/processor.h"
 #include "families/aws/aws_sigv4.h"
 
@@ -97,9 +100,11 @@ class AWSBoto3ApiProcessor : public Processor {
   //! Logs Insights: starts the query, polls its results once a second while
   //! it is Running or Scheduled, and stops it once 60 s have passed. The
   //! result rows ([{field, value}]) of the complete query; a query that did
-  //! not complete (failed, cancelled, timed out, stopped) throws.
-  std::optional<Json> logs_filter_events(const std::string& log_group, const std::string& query, int64_t start_epoch,
-                                         int64_t end_epoch);
+  //! not complete (failed, cancelled, timed out, stopped) throws. The
+  //! rows are read in place, one at a time, at most `max_rows` of them.
+  AnswerItems logs_filter_events(const std::string& log_group, const std::string& query, int64_t start_epoch,
+                                 int64_t end_epoch,
+                                 std::size_t max_rows = std::numeric_limits<std::size_t>::max());
 
   //! DescribeAlarms without filters: {MetricAlarms, CompositeAlarms}.
   Json cloudwatch_describe_all_alarms();
@@ -174,6 +179,9 @@ class AWSBoto3ApiProcessor : public Processor {
                   std::vector<std::pair<std::string, std::string>> parameters);
   //! One JSON 1.1 call with X-Amz-Target `target`; a refusal throws AwsCallError.
   Json json_call(const std::string& target, const Json& body);
+  //! The same call's successful answer, its body unread (a listing read in
+  //! place); a refusal throws AwsCallError.
+  http::Response json_answer(const std::string& target, const Json& body);
 
  private:
   std::chrono::system_clock::time_point now() const;

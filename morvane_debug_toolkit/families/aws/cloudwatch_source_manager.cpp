@@ -1,5 +1,7 @@
 #include "families/aws/cloudwatch_source_manager.h"
 
+#include <limits>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -285,6 +287,13 @@ TaskOutcome CloudwatchSourceManager::execute_metric_execution(const TimeRange& t
 TaskOutcome CloudwatchSourceManager::execute_filter_log_events(const TimeRange& time_range,
                                                                const CloudwatchTask& cloudwatch_task,
                                                                const Connector* cloudwatch_connector) const {
+  return filter_log_events(time_range, cloudwatch_task, cloudwatch_connector, std::numeric_limits<std::size_t>::max());
+}
+
+TaskOutcome CloudwatchSourceManager::filter_log_events(const TimeRange& time_range,
+                                                       const CloudwatchTask& cloudwatch_task,
+                                                       const Connector* cloudwatch_connector,
+                                                       std::size_t max_rows) const {
   if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
   try {
     const auto& task = cloudwatch_task.filter_log_events();
@@ -296,24 +305,29 @@ TaskOutcome CloudwatchSourceManager::execute_filter_log_events(const TimeRange& 
         "Start_Time -> {}, End_Time -> {}",
         {"Cloudwatch_Logs", account_text(*cloudwatch_connector), processor->region(), group, query,
          std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
-    const auto rows = processor->logs_filter_events(group, query, static_cast<int64_t>(time_range.time_geq()),
-                                                    static_cast<int64_t>(time_range.time_lt()));
-    if (!rows || !rows->is_array() || rows->empty()) {
+    AnswerItems rows = processor->logs_filter_events(group, query, static_cast<int64_t>(time_range.time_geq()),
+                                                     static_cast<int64_t>(time_range.time_lt()), max_rows);
+    if (rows.empty()) {
       return TaskOutcome::one(
           text_result(kCloudwatchSource, "No logs returned from Cloudwatch for query: " + query + " on log group: " + group));
     }
     TableSpec table;
     table.raw_query = "Execute ```" + query + "``` on log group " + group + " in region " + processor->region();
-    for (const auto& result_row : *rows) {
+    // Written straight as the rows' text, one row of the answer at a time.
+    TableRowsText text;
+    rows.for_each([&text](Json& result_row) {
+      if (!result_row.is_array()) return;
       Row row;
-      if (!result_row.is_array()) continue;
       for (const auto& cell : result_row) {
         if (cell.is_object()) row.push_back({cell.value("field", ""), cell.value("value", ""), std::nullopt});
       }
-      table.rows.push_back(std::move(row));
-    }
-    table.total_count = table.rows.size();
-    return TaskOutcome::one(logs_result(kCloudwatchSource, table));
+      text.add(row);
+    });
+    // The rows the query gave, those past the bound counted.
+    table.total_count = text.count() + rows.unread();
+    PlaybookTaskResult result = logs_result(kCloudwatchSource, table);
+    if (rows.unread() > 0) set_metadata(result, {{"cut", items_cut_text(rows.size(), rows.listed(), "logs")}});
+    return TaskOutcome::one(std::move(result), text.take());
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Cloudwatch task: ") + error.what());
   }

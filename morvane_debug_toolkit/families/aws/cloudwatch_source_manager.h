@@ -72,6 +72,10 @@ class CloudwatchSourceManager : public SourceManager {
                                        const Connector* cloudwatch_connector) const;
   TaskOutcome execute_filter_log_events(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
                                         const Connector* cloudwatch_connector) const;
+  //! The same with at most `max_rows` rows: the rows past it are counted,
+  //! never read, and the result tells the cut.
+  TaskOutcome filter_log_events(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                const Connector* cloudwatch_connector, std::size_t max_rows) const;
   TaskOutcome execute_fetch_alarms(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
                                    const Connector* cloudwatch_connector) const;
   TaskOutcome ecs_list_clusters(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,

@@ -158,11 +158,14 @@ AzureApiProcessor::Listing AzureApiProcessor::fetch_resources() {
   });
 }
 
-OrderedJson AzureApiProcessor::query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start,
-                                            int64_t end) {
+AzureApiProcessor::LogTable AzureApiProcessor::query_log_analytics(const std::string& workspace_id,
+                                                                   const std::string& query, int64_t start,
+                                                                   int64_t end) {
   try {
     const std::string timespan = format_to_github_timestamp(start) + "/" + format_to_github_timestamp(end);
-    const Json answer = client_.query_log_analytics(workspace_id, query, timespan);
+    LogTable table;
+    table.rows = client_.query_log_analytics(workspace_id, query, timespan);
+    const Json& answer = table.rows.rest();
     // An error beside the tables (PartialError: some of the query failed)
     // is the query's failure in Azure's words: the rows would be taken for
     // the whole answer.
@@ -181,31 +184,20 @@ OrderedJson AzureApiProcessor::query_log_analytics(const std::string& workspace_
       throw AzureAPIError(200, "Azure answered the query with an error" +
                                    (words.empty() ? std::string() : ": " + cut_for_log(words, 2000)));
     }
-    OrderedJson rows = OrderedJson::array();
     const Json tables = member(answer, "tables");
     // The service's own empty answer is a table without rows; anything else
-    // is a failure, never "no data".
+    // is a failure, never "no data". The rows read in place stand as an
+    // empty list in the answer's rest.
     if (!tables.is_array() ||
         (!tables.empty() && (!member(tables[0], "columns").is_array() || !member(tables[0], "rows").is_array()))) {
       throw AzureAPIError(200, "Azure answered with JSON that is not a query result: " + cut_for_log(answer.dump(), 200));
     }
     if (!tables.empty()) {
-      std::vector<std::string> columns;
       for (const auto& column : member(tables[0], "columns")) {
-        columns.push_back(column.is_object() ? column.value("name", "") : std::string());
-      }
-      for (const auto& values : member(tables[0], "rows")) {
-        if (!values.is_array()) continue;
-        OrderedJson row = OrderedJson::object();
-        for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
-          row[columns[i]] = OrderedJson::parse(values[i].dump());
-        }
-        rows.push_back(std::move(row));
+        table.columns.push_back(column.is_object() ? column.value("name", "") : std::string());
       }
     }
-    OrderedJson result = OrderedJson::object();
-    result["PrimaryResult"] = std::move(rows);
-    return result;
+    return table;
   } catch (const std::exception& error) {
     log_error(std::string("Failed to query log analytics: ") + error.what());
     throw;

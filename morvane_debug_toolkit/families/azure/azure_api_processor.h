@@ -48,10 +48,14 @@ class AzureApiProcessor : public Processor {
   //! The metric-producing resources, each with `available_metrics`.
   Listing fetch_resources();
 
-  //! The rows of the first table over [start, end) (epoch seconds), sent as
-  //! an ISO 8601 interval: {"PrimaryResult": [row, …]}, each row's members
-  //! in the table's column order. Throws.
-  OrderedJson query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start, int64_t end);
+  //! The first table of a query over [start, end) (epoch seconds), sent as
+  //! an ISO 8601 interval: its columns' names, and its rows (each a list of
+  //! values in the columns' order) read in place. Throws.
+  struct LogTable {
+    std::vector<std::string> columns;
+    AnswerItems rows;
+  };
+  LogTable query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start, int64_t end);
   //! One metric's points: (epoch milliseconds, value).
   using MetricPoints = std::vector<std::pair<int64_t, double>>;
   //! {metric name: points} over [start, end), by name ("Unknown" for a

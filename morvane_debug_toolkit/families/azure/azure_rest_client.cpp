@@ -357,17 +357,25 @@ http::Response AzureRESTClient::monitor_query_metrics_answer(const std::string& 
   return response;
 }
 
-Json AzureRESTClient::query_log_analytics(const std::string& workspace_id, const std::string& query,
-                                          const std::string& timespan) {
+AnswerItems AzureRESTClient::query_log_analytics(const std::string& workspace_id, const std::string& query,
+                                                 const std::string& timespan) {
   if (!is_guid(workspace_id)) throw AzureAPIError(0, "the workspace id must be a GUID");
   auto token = log_analytics_tokens_.access_token();
   if (!token) throw AzureAuthError(token.error());
   http::Url url = parse_base(endpoints_.log_analytics);
   url.segments({"v1", "workspaces", workspace_id, "query"});
   check_usable(url, "the Log Analytics address");
-  // A query always answers its tables: an empty body is no answer.
-  return send(http::Request::post(std::move(url), http::Body::json({{"query", query}, {"timespan", timespan}})),
-              *token, true);
+  // A query always answers its tables: an empty body is no answer. Only
+  // the service's own answer, a JSON object, counts, as send() reads it.
+  http::Response response = send_for_answer(
+      http::Request::post(std::move(url), http::Body::json({{"query", query}, {"timespan", timespan}})), *token);
+  const long status = response.status;
+  try {
+    return vendor_items_or_whole(std::move(response), "Azure", "JSON", ItemsShape{{"tables", "[0]", "rows"}},
+                                 is_json_object, {200, 201, 202});
+  } catch (const ToolkitError& error) {
+    throw AzureAPIError(status, error.what());
+  }
 }
 
 }  // namespace morvane::toolkit

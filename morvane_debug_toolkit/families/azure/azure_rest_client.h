@@ -17,6 +17,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/walk_bound.h"
 #include "families/azure/azure_token.h"
 
@@ -152,9 +153,11 @@ class AzureRESTClient {
   //! not a JSON object: `cause` the parser's words, or empty for JSON of
   //! another kind.
   static AzureAPIError not_json_failure(const http::Response& response, const std::string& cause);
-  //! `timespan` is an ISO 8601 duration or interval.
-  Json query_log_analytics(const std::string& workspace_id, const std::string& query,
-                           const std::string& timespan = "PT4H");
+  //! `timespan` is an ISO 8601 duration or interval. The rows of the
+  //! answer's first table are read in place (tables[0].rows); the rest of
+  //! the answer, its columns and any error, is a small tree.
+  AnswerItems query_log_analytics(const std::string& workspace_id, const std::string& query,
+                                  const std::string& timespan = "PT4H");
 
  private:
   //! "<management>/subscriptions/<id>" followed by `segments`, each encoded.

@@ -1,5 +1,7 @@
 #include "families/azure/azure_source_manager.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 
@@ -113,23 +115,33 @@ TaskOutcome AzureSourceManager::execute_filter_log_events(const TimeRange& time_
         "End_Time -> {}",
         {"Azure", account_text(*azure_connector), workspace_id, query, format_to_github_timestamp(start),
          format_to_github_timestamp(end)});
-    const OrderedJson answer = processor->query_log_analytics(workspace_id, query, start, end);
-    const OrderedJson rows = answer.value("PrimaryResult", OrderedJson::array());
-    if (rows.empty()) {
+    auto [columns, answer_rows] = processor->query_log_analytics(workspace_id, query, start, end);
+    TableSpec table;
+    table.raw_query = "Execute " + query + " on Azure Log Analytics workspace: " + workspace_id;
+    // Each row is written as text as it is read; a column named twice keeps
+    // its first place and its last value.
+    TableRowsText rows;
+    answer_rows.for_each([&](Json& values) {
+      if (!values.is_array()) return;
+      std::vector<std::pair<const std::string*, const Json*>> cells;
+      for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+        const auto same = std::find_if(cells.begin(), cells.end(), [&](const auto& cell) { return *cell.first == columns[i]; });
+        if (same != cells.end()) {
+          same->second = &values[i];
+        } else {
+          cells.emplace_back(&columns[i], &values[i]);
+        }
+      }
+      Row row;
+      for (const auto& [name, value] : cells) row.push_back({"PrimaryResult." + *name, store_value_text(*value), std::nullopt});
+      rows.add(row);
+    });
+    if (rows.count() == 0) {
       return TaskOutcome::one(text_result(kSource, "No data returned from Azure for workspace_id: " + workspace_id +
                                                        " and query patter: " + query));
     }
-    TableSpec table;
-    table.raw_query = "Execute " + query + " on Azure Log Analytics workspace: " + workspace_id;
-    for (const auto& values : rows) {
-      Row row;
-      for (const auto& [key, value] : values.items()) {
-        row.push_back({"PrimaryResult." + key, store_value_text(Json::parse(value.dump())), std::nullopt});
-      }
-      table.rows.push_back(std::move(row));
-    }
-    table.total_count = table.rows.size();
-    return TaskOutcome::one(logs_result(kSource, table));
+    table.total_count = rows.count();
+    return TaskOutcome::one(logs_result(kSource, table), rows.take());
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Azure task: ") + error.what());
   }

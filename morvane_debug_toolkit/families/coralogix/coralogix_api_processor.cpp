@@ -79,15 +79,6 @@ std::string masked_key(const std::string& key) {
 
 namespace {
 
-//! Whether a line's object names `results` first: a line of its own
-//! results rather than one under `result`.
-bool results_first(std::string_view line) {
-  std::size_t at = line.find_first_not_of(" \t\r");
-  if (at == std::string_view::npos || line[at] != '{') return false;
-  at = line.find_first_not_of(" \t\r\n", at + 1);
-  return at != std::string_view::npos && line.substr(at).rfind("\"results\"", 0) == 0;
-}
-
 bool has_member(const Json& object, const char* key) { return object.is_object() && object.contains(key); }
 
 }  // namespace
@@ -135,31 +126,33 @@ QueryResults coralogix_query_items(std::string body, std::size_t max_items) {
   bool recognised = false;
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::size_t room = max_items - results.kept;
-    ItemsShape shape{results_first(texts[index]) ? std::vector<std::string>{"results"}
-                                                 : std::vector<std::string>{"result", "results"},
-                     room};
-    auto read = read_answer_items(std::move(texts[index]), shape);
-    if (!read) {
+    // A line's results stand under result.results when its result holds
+    // them, else under its own results: the first of the two that leads to
+    // a list is read in place, wherever it stands in the line.
+    const std::vector<ItemsShape> shapes = {{{"result", "results"}, room}, {{"results"}, room}};
+    http::Response line;
+    line.status = 200;
+    line.body = std::move(texts[index]);
+    std::size_t read = 0;
+    AnswerItems items;
+    try {
+      items = vendor_items_or_whole(std::move(line), kVendor, kQueryAnswer, shapes, read);
+    } catch (const ToolkitError&) {
+      // The parser's own words, as every answer that is not JSON tells them.
+      auto parsed = http::parse_json(line.body);
+      if (parsed) throw;
       throw ToolkitError("Coralogix answered a line that is not JSON (line " + std::to_string(lines[index].number) +
-                         "): " + read.error());
+                         "): " + parsed.error());
     }
-    AnswerItems items = std::move(*read);
     const Json& rest = items.rest();
     if (has_member(rest, "queryId") || has_member(rest, "result") || has_member(rest, "results") ||
         has_member(rest, "warning")) {
       recognised = true;
     }
-    // A line's results stand under result.results when its result holds
-    // them (whatever their form), else under its own results.
-    // A line of another order than its first member showed is read again
-    // from its tree.
-    const bool under_result = has_member(rest, "result") && has_member(rest["result"], "results");
-    std::vector<std::string> wanted = under_result ? std::vector<std::string>{"result", "results"}
-                                                   : std::vector<std::string>{"results"};
-    if (wanted != shape.path && (under_result || has_member(rest, "results"))) {
-      items = AnswerItems::of_tree(Json(rest), ItemsShape{std::move(wanted), room});
+    // Results under a result that holds them in another form are none.
+    if (!items.has_list() || (read == 1 && has_member(rest, "result") && has_member(rest["result"], "results"))) {
+      continue;
     }
-    if (!items.has_list()) continue;
     results.listed += items.listed();
     results.kept += items.size();
     results.lines.push_back(std::move(items));
@@ -233,18 +226,17 @@ http::Response CoralogixApiProcessor::post_query(const std::string& query, const
 }
 
 bool CoralogixApiProcessor::test_connection() {
-  const auto response = post_query("* | limit 1", "now-4h", "now", "logs", std::nullopt);
+  http::Response response = post_query("* | limit 1", "now-4h", "now", "logs", std::nullopt);
   // The query's answer opens with its query id: at least one line, each a
-  // JSON object. A refused key is named before what Coralogix answered.
+  // JSON object; its results are counted, never kept. A refused key is
+  // named before what Coralogix answered.
+  const long status = response.status;
+  const std::string answered = vendor_unexpected_answer_text(kVendor, response, kQueryAnswer);
   try {
-    http::Response answer = response;
-    (void)query_results(std::move(answer), "Failed to connect with Coralogix");
+    (void)query_results(std::move(response), "Failed to connect with Coralogix", 0);
   } catch (const ToolkitError&) {
-    const std::string answered = vendor_unexpected_answer_text(kVendor, response, kQueryAnswer);
-    if (response.status == 401) throw ToolkitError("Authentication failed: Invalid API key (" + answered + ")");
-    if (response.status == 403) {
-      throw ToolkitError("Access forbidden: API key lacks required permissions, " + answered);
-    }
+    if (status == 401) throw ToolkitError("Authentication failed: Invalid API key (" + answered + ")");
+    if (status == 403) throw ToolkitError("Access forbidden: API key lacks required permissions, " + answered);
     throw;
   }
   return true;
@@ -281,8 +273,8 @@ Json CoralogixApiProcessor::execute_lucene_query(const std::string& query, const
   return {{"results", std::move(results)}, {"count", count}};
 }
 
-Json CoralogixApiProcessor::fetch_metrics(const std::string& query, const std::string& from, const std::string& to,
-                                          const std::string& step) {
+AnswerItems CoralogixApiProcessor::fetch_metrics(const std::string& query, const std::string& from,
+                                                const std::string& to, const std::string& step) {
   http::Request call = request(metrics_address(), {"metrics", "api", "v1", "query_range"}, kQueryTimeout);
   call.url.query("query", query)
       .query("start", coralogix_epoch_text(from))
@@ -290,12 +282,10 @@ Json CoralogixApiProcessor::fetch_metrics(const std::string& query, const std::s
       .query("step", step);
   auto response = http::send(call);
   if (!response) throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
-  // A range query's own answer holds its series under data.result.
+  // A range query's own answer holds its series under data.result, read
+  // one series at a time.
   try {
-    return vendor_answer_or_throw(*response, kVendor, "a range query result", [](const Json& answer) {
-      return answer.is_object() && answer.contains("data") && answer["data"].is_object() &&
-             answer["data"].contains("result") && answer["data"]["result"].is_array();
-    });
+    return vendor_items_or_throw(std::move(*response), kVendor, "a range query result", {{"data", "result"}});
   } catch (const ToolkitError& error) {
     throw ToolkitError(std::string("Failed to fetch metrics: ") + error.what());
   }

@@ -75,9 +75,10 @@ class CoralogixApiProcessor : public Processor {
   //! "Direct query failed: " and the answer's failure text otherwise.
   Json execute_lucene_query(const std::string& query, const std::string& from, const std::string& to,
                             const std::string& source = "logs");
-  //! The JSON answer of a PromQL range query; throws "Failed to fetch
-  //! metrics: " and the status and the vendor's words for any other answer.
-  Json fetch_metrics(const std::string& query, const std::string& from, const std::string& to,
+  //! The series of a PromQL range query's answer (data.result), read in
+  //! place; throws "Failed to fetch metrics: " and the status and the
+  //! vendor's words for any other answer.
+  AnswerItems fetch_metrics(const std::string& query, const std::string& from, const std::string& to,
                      const std::string& step);
   //! The JSON answers of the label listings; throw on another status.
   Json fetch_label_values(const std::string& label, const std::string& metric, const std::string& from,

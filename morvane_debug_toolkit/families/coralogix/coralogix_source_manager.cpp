@@ -52,24 +52,26 @@ double number_of(const Json& value) {
   return 0;
 }
 
-std::vector<Series> series_of(const Json& answer) {
-  std::vector<Series> all;
-  for (const auto& item : answer["data"]["result"]) {
+//! The series of a range query's answer written straight as text, one
+//! series read at a time.
+JsonTextBytes series_text(AnswerItems& answer) {
+  TimeseriesText text;
+  answer.for_each([&](Json& item) {
     Series series;
     if (item.contains("metric") && item["metric"].is_object()) {
       for (const auto& [name, value] : item["metric"].items()) {
         series.labels.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
       }
     }
+    text.begin(std::move(series.labels), std::nullopt);
     if (item.contains("values") && item["values"].is_array()) {
       for (const auto& pair : item["values"]) {
         if (!pair.is_array() || pair.size() < 2) continue;
-        series.datapoints.emplace_back(static_cast<int64_t>(number_of(pair[0]) * 1000), number_of(pair[1]));
+        text.point(static_cast<int64_t>(number_of(pair[0]) * 1000), number_of(pair[1]));
       }
     }
-    all.push_back(std::move(series));
-  }
-  return all;
+  });
+  return text.take();
 }
 
 PlaybookTaskResult api_answer(const Json& body) {
@@ -187,14 +189,10 @@ TaskOutcome CoralogixSourceManager::execute_fetch_metrics(const TimeRange& /*tim
     const std::string step = value_or(metrics.step(), metrics.has_step(), "1m");
     log_downstream_request("Playbook Task Downstream Request: Type -> Coralogix, Query -> {}, From -> {}, To -> {}",
                            {query, from, to});
-    const Json answer = processor_for(connector)->fetch_metrics(query, from, to, step);
-    if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_object() ||
-        !answer["data"].contains("result") || !answer["data"]["result"].is_array()) {
-      return TaskOutcome::one(text_result(kSource, "No metrics returned from Coralogix for query: " + query));
-    }
-    PlaybookTaskResult result = timeseries_result(kSource, query, query, series_of(answer));
+    AnswerItems answer = processor_for(connector)->fetch_metrics(query, from, to, step);
+    PlaybookTaskResult result = timeseries_result(kSource, query, query, {});
     set_metadata(result, empty_link("FETCH_METRICS"));
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(std::move(result), series_text(answer));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Coralogix metrics task: ") + error.what());
   }

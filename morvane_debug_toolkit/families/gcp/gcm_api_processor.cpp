@@ -190,22 +190,23 @@ void GcmApiProcessor::each_mql_series(const std::string& query, const std::funct
   }
 }
 
-Json GcmApiProcessor::fetch_logs(const std::string& filter, const std::string& order_by, int64_t page_size,
-                                 const std::string& page_token, const std::vector<std::string>& resource_names) {
+AnswerItems GcmApiProcessor::fetch_logs(const std::string& filter, const std::string& order_by, int64_t page_size,
+                                        const std::string& page_token, const std::vector<std::string>& resource_names) {
   try {
     Json body = {{"resourceNames", resource_names.empty() ? Json::array({"projects/" + project_id()}) : Json(resource_names)},
                  {"filter", filter},
                  {"orderBy", order_by},
                  {"pageSize", page_size}};
     if (!page_token.empty()) body["pageToken"] = page_token;
-    const Json answer = api_.post(api_.url(std::string(kLogging) + "/v2", {"entries"}, "list"), body);
-    const auto entries = answer.is_object() ? answer.find("entries") : answer.end();
-    if (answer.is_object() && entries == answer.end()) return Json::array();
-    if (!answer.is_object() || !entries->is_array()) {
+    // The entries are read in place, one at a time; Google leaves an empty
+    // list out of its answer.
+    AnswerItems answer =
+        api_.post_items(api_.url(std::string(kLogging) + "/v2", {"entries"}, "list"), body, ItemsShape{{"entries"}});
+    if (!answer.has_list() && answer.rest().contains("entries")) {
       throw ToolkitError("Cloud Logging answered with JSON that is not a list of entries: " +
-                         cut_for_log(answer.dump(), 200));
+                         cut_for_log(answer.rest().dump(), 200));
     }
-    return *entries;
+    return answer;
   } catch (const std::exception& error) {
     log_error(std::string("Exception occurred while fetching logs: ") + error.what());
     throw;

@@ -48,9 +48,11 @@ class GcmApiProcessor : public Processor {
   //! is read in place; none when the answer has none. Throws for errors the
   //! answer reports and for an answer of another shape.
   void each_mql_series(const std::string& query, const std::function<void(const Json& series)>& series);
-  //! `entries` of entries.list over `resource_names` (else the project).
-  Json fetch_logs(const std::string& filter, const std::string& order_by = "timestamp desc", int64_t page_size = 2000,
-                  const std::string& page_token = "", const std::vector<std::string>& resource_names = {});
+  //! `entries` of entries.list over `resource_names` (else the project),
+  //! read in place; none when the answer leaves them out.
+  AnswerItems fetch_logs(const std::string& filter, const std::string& order_by = "timestamp desc",
+                         int64_t page_size = 2000, const std::string& page_token = "",
+                         const std::vector<std::string>& resource_names = {});
 
 
   //! The project's dashboards (`name`, `displayName`, `etag`, layout), every page.

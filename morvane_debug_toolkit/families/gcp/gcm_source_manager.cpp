@@ -464,23 +464,25 @@ TaskOutcome GcmSourceManager::execute_filter_log_events(const TimeRange& time_ra
                            "End_Time -> {}",
                            {"GCM_Logs", account_text(*gcm_connector), filter,
                             std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
-    const Json entries = processor->fetch_logs(filter, order_by, page_size, task.page_token().value(), resources);
+    AnswerItems entries = processor->fetch_logs(filter, order_by, page_size, task.page_token().value(), resources);
     if (entries.empty()) return TaskOutcome::one(text_result(kGcmSource, "No data returned from GCM Logs for query: " + filter));
     TableSpec table;
     table.raw_query = filter;
-    for (const auto& entry : entries) {
-      if (!entry.is_object()) continue;
+    // Written straight as the rows' text, one entry of the answer at a time.
+    TableRowsText rows;
+    entries.for_each([&rows](Json& entry) {
+      if (!entry.is_object()) return;
       const Json payload = entry.value("jsonPayload", Json::object());
       if (payload.is_object() && payload.value("message", Json()) == Json(std::string(kLeaseNoise))) {
         log_info("Error: Failed to acquire lease for GKE-managed Filestore CSI.");
-        continue;
+        return;
       }
       Row row;
       for (const auto& [key, value] : entry.items()) row.push_back({key, store_value_text(value), std::nullopt});
-      table.rows.push_back(std::move(row));
-    }
-    table.total_count = table.rows.size();
-    return TaskOutcome::one(table_result(kGcmSource, table));
+      rows.add(row);
+    });
+    table.total_count = rows.count();
+    return TaskOutcome::one(table_result(kGcmSource, table), rows.take());
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing GCM task: ") + error.what());
   }

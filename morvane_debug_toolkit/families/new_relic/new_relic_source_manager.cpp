@@ -139,7 +139,10 @@ TaskOutcome summary(const TimeRange& range, const NewRelicTask::EntityApplicatio
   auto processor = processor_for(connector);
   const auto account = account_of(*processor, guid);
   const char* kind = database ? "NewRelicAPMDatabaseSummary" : "NewRelicAPMTransactionSummary";
-  std::vector<PlaybookTaskResult> results;
+  // Each view's series or rows are written straight as text beside its
+  // result, read from the answer in place.
+  TaskOutcome outcome;
+  outcome.is_list = true;
   for (const auto& query : queries) {
     std::string value = nrql_quoted(guid);
     if (database && order == "Most Time Consuming" && query.title == "Top 20 Database Operations") {
@@ -159,31 +162,43 @@ TaskOutcome summary(const TimeRange& range, const NewRelicTask::EntityApplicatio
     const std::string nrql = prepare(start_of(range), end_of(range));
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {kind, account ? std::to_string(*account) : account_text(connector), nrql});
-    const Json reply = processor->execute_nrql_query(nrql, account);
-    if (empty_reply(reply)) continue;
-    if (chart == "bar_chart") {
-      results.push_back(table_result(kSource, bar_chart_table(reply, query.title)));
+    const bool bar_chart = chart == "bar_chart";
+    NrqlAnswer reply = processor->read_nrql_query(nrql, !bar_chart, account);
+    if (empty_reply(reply.nrql)) continue;
+    if (bar_chart) {
+      TableRowsText rows;
+      PlaybookTaskResult table = table_result(kSource, bar_chart_table(reply.items, query.title, rows));
+      outcome.results.push_back(std::move(table));
+      outcome.bulk_texts.resize(outcome.results.size());
+      if (rows.count() > 0) outcome.bulk_texts.back() = rows.take();
       continue;
     }
-    std::vector<Series> series = apm_series(reply, query.title);
+    std::vector<Series> series = apm_series(reply.items, reply.facets, query.title);
+    reply = NrqlAnswer();
     for (const uint32_t offset : nonzero(task.timeseries_offsets())) {
-      const Json shifted = processor->execute_nrql_query(prepare(start_of(range) - offset, end_of(range) - offset), account);
-      if (empty_reply(shifted)) continue;
-      auto more = apm_series(shifted, query.title);
+      NrqlAnswer shifted =
+          processor->read_nrql_query(prepare(start_of(range) - offset, end_of(range) - offset), true, account);
+      if (empty_reply(shifted.nrql)) continue;
+      auto more = apm_series(shifted.items, shifted.facets, query.title);
       relabel(more, "offset_seconds", std::to_string(offset));
-      series.insert(series.end(), more.begin(), more.end());
+      series.insert(series.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     if (!series.empty()) {
-      results.push_back(timeseries_result(kSource, query.title + " (" + order + ")", nrql, series));
+      TimeseriesText text;
+      for (const auto& one : series) text.add(one);
+      series = {};
+      outcome.results.push_back(timeseries_result(kSource, query.title + " (" + order + ")", nrql, {}));
+      outcome.bulk_texts.resize(outcome.results.size());
+      outcome.bulk_texts.back() = text.take();
     }
   }
-  if (results.empty()) {
+  if (outcome.results.empty()) {
     return TaskOutcome::one(text_result(
         kSource, std::string(database ? "No database metrics data found" : "No transaction metrics data found") +
                      " for application '" + guid + "' with sort criteria '" + order +
                      "'. Check application configuration and time range."));
   }
-  return TaskOutcome::list(std::move(results));
+  return outcome;
 }
 
 protos::FormField typing_dropdown(protos::FormField field) {

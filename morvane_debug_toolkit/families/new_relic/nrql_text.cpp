@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <unordered_map>
@@ -320,114 +321,143 @@ std::optional<double> apm_row_value(const Json& row) {
   return std::nullopt;
 }
 
-std::vector<Series> database_series(const Json& reply, const std::string& metric_name) {
-  std::vector<Series> all;
-  const Json rows = reply.value("results", Json());
-  if (!rows.is_array()) return all;
-  std::vector<std::pair<std::string, Series>> groups;
-  for (const auto& row : rows) {
-    if (!row.is_object()) continue;
-    const bool faceted = row.contains("facet");
-    const std::string name = facet_text(row.value("facet", Json()), "default");
-    auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first == name; });
-    if (found == groups.end()) {
-      std::vector<std::pair<std::string, std::string>> labels = {{"apm_metric_name", metric_name},
-                                                                 {"offset_seconds", "0"}};
-      if (faceted) labels.emplace_back("facet", name);
-      groups.emplace_back(name, labelled(std::move(labels), std::string()));
-      found = std::prev(groups.end());
-    }
-    for (const auto& [key, value] : row.items()) {
-      if (key == "beginTimeSeconds" || key == "endTimeSeconds" || key == "facet") continue;
-      if (is_number(value)) {
-        found->second.datapoints.emplace_back(row_time_ms(row), number(value));
-        break;
-      }
-    }
+//! The first number of a row read as the database view reads it: its first
+//! numeric member but its times and facet.
+std::optional<double> database_row_value(const Json& row) {
+  for (const auto& [key, value] : row.items()) {
+    if (key == "beginTimeSeconds" || key == "endTimeSeconds" || key == "facet") continue;
+    if (is_number(value)) return number(value);
   }
-  for (auto& [name, series] : groups) {
-    if (!series.datapoints.empty()) all.push_back(std::move(series));
+  return std::nullopt;
+}
+
+//! Series by name in the order their names first came, each with the
+//! labels it was begun with.
+class NamedSeries {
+ public:
+  Series& at(const std::string& name, const std::function<Series()>& begin) {
+    const auto [found, added] = index_.try_emplace(name, series_.size());
+    if (added) series_.push_back(begin());
+    return series_[found->second];
   }
-  return all;
+  //! The series that hold a point, in order.
+  std::vector<Series> take() {
+    std::vector<Series> kept;
+    for (auto& one : series_) {
+      if (!one.datapoints.empty()) kept.push_back(std::move(one));
+    }
+    series_.clear();
+    index_.clear();
+    return kept;
+  }
+
+ private:
+  std::vector<Series> series_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+Series apm_labelled(const std::string& metric_name, const std::optional<std::string>& facet) {
+  std::vector<std::pair<std::string, std::string>> labels = {{"apm_metric_name", metric_name}, {"offset_seconds", "0"}};
+  if (facet) labels.emplace_back("facet", *facet);
+  return labelled(std::move(labels), std::string());
 }
 
 }  // namespace
 
-std::vector<Series> apm_series(const Json& reply, const std::string& metric_name) {
-  std::vector<std::pair<std::string, Json>> sources;  // name, rows
-  bool faceted = false;
-  const Json facets = reply.value("/rawResponse/facets"_json_pointer, Json());
-  const Json results = reply.value("results", Json());
-  if (facets.is_array() && !facets.empty()) {
-    faceted = true;
-    for (const auto& facet : facets) {
-      if (facet.is_object()) sources.emplace_back(facet_text(facet.value("name", Json()), "default"), facet);
-    }
-  } else if (results.is_array() && !results.empty() && results[0].is_object() && results[0].contains("facet")) {
-    faceted = true;
-    for (const auto& row : results) {
-      if (!row.is_object()) continue;
-      const std::string name = facet_text(row.value("facet", Json()), "default");
-      auto found = std::find_if(sources.begin(), sources.end(), [&](const auto& source) { return source.first == name; });
-      if (found == sources.end()) {
-        sources.emplace_back(name, Json::array());
-        found = std::prev(sources.end());
-      }
-      found->second.push_back(row);
-    }
-  } else if (results.is_array()) {
-    sources.emplace_back("default", results);
-  } else {
+std::vector<Series> apm_series(AnswerItems& items, bool facets, const std::string& metric_name) {
+  if (!items.has_list()) {
     log_warning("No 'results' or 'facets' found in response for APM metric '" + metric_name + "'");
+    return {};
   }
+  const auto no_value = [&metric_name] {
+    log_warning("No value found in a row of APM metric '" + metric_name + "'");
+  };
   std::vector<Series> all;
-  for (const auto& [name, source] : sources) {
-    Json rows = Json::array();
-    if (source.is_object() && source.contains("timeSeries") && source["timeSeries"].is_array()) {
-      rows = source["timeSeries"];
-    } else if (source.is_array()) {
-      rows = source;
-    } else if (source.is_object() && source.contains("beginTimeSeconds")) {
-      rows.push_back(source);
-    }
-    std::vector<std::pair<std::string, std::string>> labels = {{"apm_metric_name", metric_name},
-                                                               {"offset_seconds", "0"}};
-    if (faceted && name != "default") labels.emplace_back("facet", name);
-    Series series = labelled(std::move(labels), std::string());
-    for (const auto& row : rows) {
-      if (!row.is_object()) continue;
-      const auto value = apm_row_value(row);
-      if (!value) {
-        log_warning("No value found in a row of APM metric '" + metric_name + "'");
-        continue;
+  // The database view's reading of the same points, kept beside as points
+  // alone: the series when the view's own reading finds no value.
+  NamedSeries database;
+  if (facets) {
+    // NRDB's facets, each a series of its time slices; the database view
+    // reads a slice's first number as it reads a row's.
+    items.for_each([&](Json& facet) {
+      if (!facet.is_object()) return;
+      const std::string name = facet_text(facet.value("name", Json()), "default");
+      Series series = apm_labelled(metric_name, name != "default" ? std::optional<std::string>(name) : std::nullopt);
+      Series& fallback = database.at(name, [&] { return apm_labelled(metric_name, name); });
+      const auto read = [&](const Json& row) {
+        if (!row.is_object()) return;
+        const auto value = apm_row_value(row);
+        if (value) {
+          series.datapoints.emplace_back(row_time_ms(row), *value);
+        } else {
+          no_value();
+        }
+        const Json& slice = nrql_member_in(row, "results");
+        const Json& first = slice.is_array() && !slice.empty() ? slice[0] : row;
+        if (const auto number = database_row_value(first.is_object() ? first : row)) {
+          fallback.datapoints.emplace_back(row_time_ms(row), *number);
+        }
+      };
+      const Json& slices = nrql_member_in(facet, "timeSeries");
+      if (slices.is_array()) {
+        for (const auto& row : slices) read(row);
+      } else if (facet.contains("beginTimeSeconds")) {
+        read(facet);
       }
-      series.datapoints.emplace_back(row_time_ms(row), *value);
-    }
-    if (!series.datapoints.empty()) all.push_back(std::move(series));
+      if (!series.datapoints.empty()) all.push_back(std::move(series));
+    });
+    return all.empty() ? database.take() : all;
   }
-  if (all.empty() && reply.is_object() && !reply.empty()) return database_series(reply, metric_name);
-  return all;
+  // The rows: grouped by facet when the first names one, else one series.
+  bool first = true;
+  bool faceted = false;
+  NamedSeries groups;
+  items.for_each([&](Json& row) {
+    if (first) {
+      faceted = row.is_object() && row.contains("facet");
+      first = false;
+    }
+    if (!row.is_object()) return;
+    const bool has_facet = row.contains("facet");
+    const std::string name = facet_text(row.value("facet", Json()), "default");
+    if (const auto number = database_row_value(row)) {
+      database.at(name, [&] {
+        return apm_labelled(metric_name, has_facet ? std::optional<std::string>(name) : std::nullopt);
+      }).datapoints.emplace_back(row_time_ms(row), *number);
+    }
+    const std::string group = faceted ? name : std::string("default");
+    Series& series = groups.at(group, [&] {
+      return apm_labelled(metric_name, faceted && group != "default" ? std::optional<std::string>(group) : std::nullopt);
+    });
+    const auto value = apm_row_value(row);
+    if (!value) {
+      no_value();
+      return;
+    }
+    series.datapoints.emplace_back(row_time_ms(row), *value);
+  });
+  all = groups.take();
+  return all.empty() ? database.take() : all;
 }
 
-TableSpec bar_chart_table(const Json& reply, const std::string& title) {
+TableSpec bar_chart_table(AnswerItems& rows, const std::string& title, TableRowsText& out) {
   TableSpec table;
   table.raw_query = "New Relic Database Query: " + title;
   table.limit = 20;
   table.offset = 0;
   const std::string value_name = contains_ci(title, "time") ? "Duration (ms)" : "Value";
-  const Json rows = reply.is_object() ? reply.value("results", Json::array()) : Json::array();
-  for (const auto& row : rows.is_array() ? rows : Json::array()) {
-    if (!row.is_object()) continue;
+  rows.for_each([&](Json& row) {
+    if (!row.is_object()) return;
     for (const auto& [key, value] : row.items()) {
       if (key == "facet" || !is_number(value)) continue;
       char text[64];
       std::snprintf(text, sizeof text, "%.2f", number(value));
-      table.rows.push_back(Row{{"Database Operation", facet_text(row.value("facet", Json()), "Unknown"), std::nullopt},
-                               {value_name, text, std::nullopt}});
+      out.add(Row{{"Database Operation", facet_text(row.value("facet", Json()), "Unknown"), std::nullopt},
+                  {value_name, text, std::nullopt}});
       break;
     }
-  }
-  table.total_count = table.rows.size();
+  });
+  table.total_count = out.count();
   return table;
 }
 

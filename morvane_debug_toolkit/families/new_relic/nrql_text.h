@@ -49,9 +49,13 @@ std::vector<Series> golden_series(AnswerItems& rows, const std::string& alias, c
 //! grouped by facet when one has one. `always_group`: rows are grouped by
 //! facet even when none has one.
 std::vector<Series> custom_series(AnswerItems& items, bool facets, const Json& nrql, bool always_group);
-//! The series of an APM view's reply, falling back to the database reader.
-std::vector<Series> apm_series(const Json& reply, const std::string& metric_name);
-//! A bar chart's reply as a table: one row per faceted value.
-TableSpec bar_chart_table(const Json& reply, const std::string& title);
+//! The series of an APM view's reply read in place: `items` are NRDB's
+//! facets when `facets`, else the rows, grouped by facet when the first has
+//! one. When the view's reading finds no value, the database view's reading
+//! of the same points (each row's or time slice's first number).
+std::vector<Series> apm_series(AnswerItems& items, bool facets, const std::string& metric_name);
+//! A bar chart's reply (its rows read in place) as a table: one row per
+//! faceted value, written to `rows`; the table holds none of them.
+TableSpec bar_chart_table(AnswerItems& rows, const std::string& title, TableRowsText& out);
 
 }  // namespace morvane::toolkit::newrelic

@@ -53,6 +53,10 @@ class AWSSourceManager {
   OrderedJson run(Executor executor, const TimeRange& window, const CloudwatchTask& task) const {
     return shape_outcome((manager_.*executor)(window, task, &connector_));
   }
+  //! The log query's rows, at most `max_rows`.
+  OrderedJson logs(const TimeRange& window, const CloudwatchTask& task, std::size_t max_rows) const {
+    return shape_outcome(manager_.filter_log_events(window, task, &connector_, max_rows));
+  }
 
  private:
   std::string region_;
@@ -118,11 +122,11 @@ OrderedJson execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& co
     fields->mutable_region()->set_value(manager.region());
     fields->mutable_log_group_name()->set_value(group);
     fields->mutable_filter_query()->set_value(query);
-    OrderedJson data = manager.run(&CloudwatchSourceManager::execute_filter_log_events, window, task);
-    // At most `limit` rows; total_count keeps how many the query gave.
-    if (OrderedJson* rows = data.is_object() && data.contains("logs") ? &data["logs"]["rows"] : nullptr;
-        rows != nullptr && rows->is_array() && rows->size() > static_cast<size_t>(limit)) {
-      rows->erase(rows->begin() + limit, rows->end());
+    // At most `limit` rows, read from the answer; total_count keeps how
+    // many the query gave.
+    OrderedJson data = manager.logs(window, task, static_cast<std::size_t>(limit));
+    if (data.is_object() && data.contains("metadata") && data["metadata"].is_object() &&
+        data["metadata"].contains("cut") && data.contains("logs")) {
       data["logs"]["limit"] = limit;
     }
     return tool_success(std::move(data), echo);

@@ -154,11 +154,12 @@ http::Response metric_query(const DatadogApiProcessor& processor, const TimeRang
   return processor.send(std::move(request));
 }
 
-// The answer's series: only Datadog's own list of series (empty or not) is
-// an answer; any other throws naming the status and Datadog's words.
-FamilyJson series_of(const http::Response& response) {
-  return toolkit::vendor_answer_or_throw(response, "Datadog", "a list of series",
-                                         toolkit::object_with_list("series"))["series"];
+// The answer's series, read in place one at a time (at most `most`): only
+// Datadog's own list of series (empty or not) is an answer; any other throws
+// naming the status and Datadog's words, `response` left as it came.
+toolkit::AnswerItems series_in(http::Response&& response,
+                               std::size_t most = std::numeric_limits<std::size_t>::max()) {
+  return toolkit::vendor_items_or_throw(std::move(response), "Datadog", "a list of series", {{"series"}, most});
 }
 
 bool has_parenthesis(std::string_view term) {
@@ -342,7 +343,7 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
     }
     const TimeRange window = datadog_tool_window(args);
     const auto processor = datadog_processor_of(connection);
-    FamilyJson data = FamilyJson::array();
+    toolkit::JsonArrayText data(1 << 20);
     size_t found = 0;
     // A metric whose query failed is skipped; when none answered at all, the
     // first failure is the answer (a refused key is not "no APM metrics").
@@ -359,9 +360,9 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
         if (!first_failure) first_failure = error.what();
         break;
       }
-      FamilyJson series;
+      toolkit::AnswerItems series;
       try {
-        series = series_of(response);
+        series = series_in(std::move(response));
       } catch (const ToolkitError& error) {
         const std::string text = refusal_text(response, error, "timeseries queries", "timeseries_query");
         if (text != error.what()) return tool_failure(text, echo);
@@ -372,14 +373,18 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
       ++answered;
       if (series.empty()) continue;
       ++found;
-      for (const auto& one : series) {
-        if (!one.is_object()) continue;
-        data.push_back({{"metric", metric},
-                        {"display_name", one.value("display_name", FamilyJson(std::string(metric)))},
-                        {"scope", one.value("scope", FamilyJson("service:" + service))},
-                        {"pointlist", one.value("pointlist", FamilyJson::array())},
-                        {"query", query}});
-      }
+      // Each series is written as text as it is read: the points of many
+      // series are never one tree.
+      series.for_each([&](FamilyJson& one) {
+        if (!one.is_object()) return;
+        const auto points = one.find("pointlist");
+        const FamilyJson entry = {{"metric", metric},
+                                  {"display_name", one.value("display_name", FamilyJson(std::string(metric)))},
+                                  {"scope", one.value("scope", FamilyJson("service:" + service))},
+                                  {"pointlist", points != one.end() ? std::move(*points) : FamilyJson::array()},
+                                  {"query", query}};
+        toolkit::append_json_text_form(data.add(), entry);
+      });
     }
     if (answered == 0 && first_failure) return tool_failure(*first_failure, echo);
     if (found == 0) {
@@ -394,7 +399,7 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
       answer["metrics_tried"] = tried;
       return answer;
     }
-    FamilyJson answer = tool_success(data, echo);
+    FamilyJson answer = tool_success(json_text_value<FamilyJson>(data.take()), echo);
     answer["environment"] = env;
     answer["metrics_found"] = found;
     answer["time_range"] = time_range_of(window);
@@ -530,16 +535,16 @@ OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnecti
       FamilyJson query_results = FamilyJson::array();
       for (size_t i = 0; i < queries.size() && i < kMaxWidgetQueries; ++i) {
         try {
-          FamilyJson series;
+          // The first series alone are read; the rest are counted.
+          toolkit::AnswerItems series;
           try {
-            series = series_of(metric_query(processor, window, queries[i]));
+            series = series_in(metric_query(processor, window, queries[i]), kMaxWidgetSeries);
           } catch (const ToolkitError& error) {
             query_results.push_back({{"query", queries[i]}, {"error", std::string("Query failed: ") + error.what()}});
             continue;
           }
-          FamilyJson first = FamilyJson::array();
-          for (size_t j = 0; j < series.size() && j < kMaxWidgetSeries; ++j) first.push_back(series[j]);
-          query_results.push_back({{"query", queries[i]}, {"series_count", series.size()}, {"series", first}});
+          const std::size_t count = series.listed();
+          query_results.push_back({{"query", queries[i]}, {"series_count", count}, {"series", series.take_list()}});
         } catch (const std::exception& error) {
           query_results.push_back({{"query", queries[i]}, {"error", error.what()}});
         }

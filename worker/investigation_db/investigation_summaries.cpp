@@ -106,7 +106,8 @@ OrderedJson conversation_heads(const OrderedJson& conversation) {
   return heads;
 }
 
-OrderedJson parse_conversation_heads(std::string_view text, const StoredOutputReader& read_output) {
+OrderedJson parse_conversation_heads(std::string_view stored, const StoredOutputReader& read_output) {
+  const std::string_view text = stored_message_list(stored);
   if (text.empty()) return OrderedJson::array();
   using Event = OrderedJson::parse_event_t;
   try {

@@ -984,6 +984,8 @@ TEST_F(InvestigationStore, ANewTurnsRowAndSummaryAreThoseOfThePreviousConversati
       {"saved", std::nullopt},
       {"checkpointed", std::nullopt, true},
       {"written by another program", conversation.dump()},
+      // No answer from "ai" before the question: the preview is the question's.
+      {"without an answer", OrderedJson(conversation.begin(), conversation.end() - 1).dump()},
       {"unreadable", std::string("[{\"role\": \"user\", \"content\": \"cut sh")},
       {"no list", std::string(R"({"role": "user"})")},
       {"empty list", std::string("[]")},

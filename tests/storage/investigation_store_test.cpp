@@ -942,7 +942,8 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
     EXPECT_EQ(raw_text("SELECT content FROM explorer_chat_outputs WHERE id = " + std::to_string(kept)), output);
     OrderedJson referring = conversation;
     referring[2]["content"] = {{"morvane_stored_output", kept}};
-    const std::string expected = stored_json_text(referring);
+    // In the form that names its references.
+    const std::string expected = R"({"morvane_conversation_form":2,"messages":)" + stored_json_text(referring) + "}";
     EXPECT_EQ(told, expected);
     EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(record_id)),
               expected);
@@ -983,6 +984,8 @@ TEST_F(InvestigationStore, ANewTurnsRowAndSummaryAreThoseOfThePreviousConversati
       {"saved", std::nullopt},
       {"checkpointed", std::nullopt, true},
       {"written by another program", conversation.dump()},
+      // No answer from "ai" before the question: the preview is the question's.
+      {"without an answer", OrderedJson(conversation.begin(), conversation.end() - 1).dump()},
       {"unreadable", std::string("[{\"role\": \"user\", \"content\": \"cut sh")},
       {"no list", std::string(R"({"role": "user"})")},
       {"empty list", std::string("[]")},
@@ -1299,6 +1302,141 @@ TEST_F(InvestigationStore, AnOlderFileWithLongResultsInItsTextsOpensAndReadsWhol
   EXPECT_LT(count("SELECT length(full_conversation) FROM explorer_chats WHERE id = " + std::to_string(next)), 4096);
   EXPECT_EQ(db().turn_conversation(next), expected);
   EXPECT_EQ(db().get_investigation_conversation("inv-old")[0]["full_conversation"], conversation);
+}
+
+// A text that refers to kept results is no conversation to a reader that
+// does not know them (an older worker takes a stored conversation for the
+// list its text parses to, and would show each reference as the result):
+// it is an object naming its form, read whole by the store, carried over by
+// a next question, while a text with no reference stays the plain list any
+// reader reads. A text of a form this store does not know reads as none.
+TEST_F(InvestigationStore, ATextReferringToKeptResultsIsNoListToAReaderThatDoesNotKnowThem) {
+  const std::string result = long_result("kept");
+  const std::string id = create("", "why?");
+  const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+  const OrderedJson conversation = turn_with("why?", {{"c1", result}});
+  ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed", record_id));
+  const auto stored = [&](int64_t turn) {
+    return raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(turn)).value_or("");
+  };
+  // What an older worker parses the text to.
+  const auto plain_parse = [](const std::string& text) { return parse_json_or_discarded<OrderedJson>(text); };
+  EXPECT_TRUE(plain_parse(stored(record_id)).is_object());
+  EXPECT_EQ(plain_parse(stored(record_id))["morvane_conversation_form"], 2);
+  EXPECT_EQ(db().turn_conversation(record_id), conversation);
+  EXPECT_EQ(db().latest_tool_message(id, "c1")["content"], result);
+
+  // A next question appends to the list within the form.
+  NewTurn turn;
+  turn.investigation_id = id;
+  turn.user_message = "and then?";
+  turn.appended = OrderedJson::array({{{"role", "user"}, {"content", "and then?"}}});
+  std::string inherited;
+  turn.inherited_text = &inherited;
+  const int64_t next = db().create_investigation(turn).second;
+  OrderedJson expected = conversation;
+  expected.push_back(turn.appended[0]);
+  EXPECT_EQ(inherited, stored(next));
+  EXPECT_TRUE(plain_parse(stored(next)).is_object());
+  EXPECT_EQ(db().read_conversation(inherited), expected);
+  EXPECT_EQ(db().turn_conversation(next), expected);
+  EXPECT_EQ(db().get_investigation(id, ToolResults::bounded)["full_conversation"],
+            summaries::conversation_heads(expected));
+
+  // No reference, no form: short results, and a long one that is not UTF-8
+  // (kept in the text itself).
+  for (const OrderedJson& plain : {turn_with("why?", {{"c1", "short"}}), turn_with("why?", {{"c1", result + "\xff"}})}) {
+    ASSERT_TRUE(db().save_investigation_conversation(id, plain, nullptr, "completed", next));
+    EXPECT_TRUE(plain_parse(stored(next)).is_array());
+  }
+
+  // A newer form, or the form broken off, reads as no conversation.
+  const std::string list = stored_json_text(turn_with("why?", {{"c1", "short"}}));
+  for (const std::string& text : {R"({"morvane_conversation_form":3,"messages":)" + list + "}",
+                                  R"({"morvane_conversation_form":2,"messages":)" + list}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    raw().prepare("UPDATE explorer_chats SET full_conversation = ? WHERE id = ?").bind(1, text).bind(2, next).run();
+    EXPECT_EQ(db().turn_conversation(next), OrderedJson::array());
+    EXPECT_EQ(db().get_investigation(id, ToolResults::bounded)["full_conversation"], OrderedJson::array());
+  }
+}
+
+// A file whose texts refer to kept results as plain lists (as the store
+// wrote them before it named their form) is brought to the named form once,
+// when a store first opens it: each such text wrapped, its summary kept as
+// it was (no kept result read again), texts without references left as
+// they are; and a plain list that refers to kept results still reads whole.
+TEST_F(InvestigationStore, AFileReferringToKeptResultsInPlainListsIsMarkedOnceOnOpen) {
+  const std::string result = long_result("kept");
+  const OrderedJson referring = turn_with("why?", {{"c1", result}});
+  const OrderedJson plain = turn_with("why?", {{"c1", "short"}});
+  const std::string id = create("", "why?");
+  const int64_t first = db().get_investigation(id)["id"].get<int64_t>();
+  ASSERT_TRUE(db().save_investigation_conversation(id, referring, nullptr, "completed", first));
+  const std::string other = create("", "why?");
+  ASSERT_TRUE(db().save_investigation_conversation(other, plain, nullptr, "completed"));
+  const auto text_of = [&](int64_t turn) {
+    return raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(turn)).value_or("");
+  };
+  const auto heads_of = [&](int64_t turn) {
+    return raw_text("SELECT heads FROM explorer_chat_summaries WHERE record_id = " + std::to_string(turn));
+  };
+  const std::string named = text_of(first);
+  const std::string other_text = text_of(db().get_investigation(other)["id"].get<int64_t>());
+  const std::optional<std::string> heads = heads_of(first);
+  const std::optional<std::string> preview =
+      raw_text("SELECT preview FROM explorer_chat_summaries WHERE record_id = " + std::to_string(first));
+  ASSERT_TRUE(heads && preview);
+  db_->close();
+  db_.reset();
+  // The file as the store wrote it before: the plain list, version 0.
+  const auto write_plain = [&](int64_t turn) {
+    Connection connection = raw();
+    connection.prepare("UPDATE explorer_chats SET full_conversation = ? WHERE id = ?")
+        .bind(1, stored_message_list(named))
+        .bind(2, turn)
+        .run();
+    connection.prepare("UPDATE explorer_chat_summaries SET preview = ?, heads = ? WHERE record_id = ?")
+        .bind(1, *preview)
+        .bind(2, *heads)
+        .bind(3, turn)
+        .run();
+  };
+  write_plain(first);
+  raw().exec("PRAGMA user_version = 0");
+  ASSERT_TRUE(parse_json_or_discarded<OrderedJson>(text_of(first)).is_array());
+
+  EXPECT_EQ(db().turn_conversation(first), referring);
+  EXPECT_EQ(text_of(first), named);
+  EXPECT_EQ(heads_of(first), heads);
+  EXPECT_EQ(text_of(db().get_investigation(other)["id"].get<int64_t>()), other_text);
+  EXPECT_EQ(count("PRAGMA user_version"), kStoreVersion);
+
+  // Once: a plain list written since is read whole, and left as it is.
+  db_->close();
+  db_.reset();
+  write_plain(first);
+  EXPECT_EQ(db().turn_conversation(first), referring);
+  EXPECT_EQ(db().latest_tool_message(id, "c1")["content"], result);
+  EXPECT_EQ(text_of(first), stored_message_list(named));
+}
+
+// A save of a turn that is not there stores nothing, not even the long
+// results of its conversation, and makes no loan of it.
+TEST_F(InvestigationStore, ASaveOfATurnThatIsNotThereStoresNothing) {
+  const std::string id = create("", "why?");
+  const OrderedJson conversation = turn_with("why?", {{"c1", long_result("lost")}});
+  bool lent = false;
+  const auto lend = [&]() -> std::unique_ptr<ConversationLoan> {
+    lent = true;
+    return nullptr;
+  };
+  EXPECT_FALSE(db().save_investigation_conversation(id, conversation, nullptr, "completed", 999'999, lend));
+  EXPECT_FALSE(db().save_investigation_conversation("no-such-investigation", conversation, nullptr, "completed",
+                                                    std::nullopt, lend));
+  EXPECT_FALSE(lent);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_outputs"), 0);
+  EXPECT_EQ(db().get_investigation(id)["full_conversation"], OrderedJson::array());
 }
 
 // A worker that ends in the middle of a write (killed, out of memory) leaves

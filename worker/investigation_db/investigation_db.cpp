@@ -32,6 +32,11 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10'000;
 
+constexpr std::string_view kOutputReferenceKey = "morvane_stored_output";
+// What stands around the list of a text that refers to kept results.
+constexpr std::string_view kReferringFormHead = R"({"morvane_conversation_form":2,"messages":)";
+constexpr std::string_view kReferringFormTail = "}";
+
 // explorer_chats is created from the definition the shell's migration uses
 // (common/storage/explorer_chats.h); these are the worker's own tables.
 constexpr const char* kSchema[] = {
@@ -157,6 +162,7 @@ InvestigationDB::InvestigationDB(fs::path db_path, Logger& log) : db_path_(std::
     }
   }
   create_schema();
+  upgrade_file();
   if (const std::size_t sealed = seal_cut_runs(); sealed > 0) {
     log_.warning(fmt::format("⚠️ Kept {} turn(s) that a stopped worker left unfinished", sealed));
   }
@@ -187,6 +193,58 @@ void InvestigationDB::create_schema() {
       // Another process opening the same file added it first.
       if (std::string_view(error.what()).find("duplicate column") == std::string_view::npos) throw;
     }
+  }
+}
+
+void InvestigationDB::upgrade_file() {
+  sqlite::Connection& db = connection();
+  const auto version = [&db] {
+    auto pragma = db.prepare("PRAGMA user_version");
+    return pragma.step() ? pragma.integer(0) : 0;
+  };
+  if (version() >= kStoreVersion) return;
+  sqlite::ImmediateTransaction transaction(db);
+  // Another worker opening the same file may have done it meanwhile.
+  if (version() >= kStoreVersion) return;
+  // Only the turns of investigations with kept results can refer to one.
+  std::vector<int64_t> referring;
+  {
+    auto rows = db.prepare(
+        "SELECT id FROM explorer_chats WHERE investigation_id IN (SELECT investigation_id FROM explorer_chat_outputs) "
+        "AND substr(full_conversation, 1, 1) = '[' AND instr(full_conversation, ?) > 0");
+    rows.bind(1, fmt::format("{{\"{}\":", kOutputReferenceKey));
+    while (rows.step()) referring.push_back(rows.integer(0));
+  }
+  for (const int64_t id : referring) {
+    // The same conversation keeps its summary: the trigger that marks it out
+    // of date would have every kept result read again to make it.
+    std::optional<std::string> preview;
+    std::optional<std::string> heads;
+    {
+      auto summary = db.prepare("SELECT preview, heads FROM explorer_chat_summaries WHERE record_id = ?");
+      summary.bind(1, id);
+      if (summary.step()) {
+        preview = summary.optional_text(0);
+        heads = summary.optional_text(1);
+      }
+    }
+    db.prepare("UPDATE explorer_chats SET full_conversation = ? || full_conversation || ? WHERE id = ?")
+        .bind(1, kReferringFormHead)
+        .bind(2, kReferringFormTail)
+        .bind(3, id)
+        .run();
+    if (heads) {
+      db.prepare("UPDATE explorer_chat_summaries SET preview = ?, heads = ? WHERE record_id = ?")
+          .bind_or_null(1, preview)
+          .bind(2, *heads)
+          .bind(3, id)
+          .run();
+    }
+  }
+  db.exec(fmt::format("PRAGMA user_version = {}", kStoreVersion));
+  transaction.commit();
+  if (!referring.empty()) {
+    log_.info(fmt::format("✅ Marked {} stored turn(s) as referring to kept tool outputs", referring.size()));
   }
 }
 
@@ -265,7 +323,6 @@ std::string stored_json_text(const OrderedJson& value) {
 
 namespace {
 
-constexpr std::string_view kOutputReferenceKey = "morvane_stored_output";
 
 //! The content of `message` when it is a text of kLargeMessageBytes or more.
 const std::string* long_content(const OrderedJson& message) {
@@ -315,8 +372,11 @@ std::string stored_conversation_text(sqlite::Connection& db, const std::string& 
       })) {
     return stored_json_text(conversation);
   }
-  // The array as stored_json_text writes it, item by item.
-  std::string text = "[";
+  // The array as stored_json_text writes it, item by item, in the form that
+  // names its references once it holds one.
+  std::string text(kReferringFormHead);
+  text += '[';
+  bool refers = false;
   for (std::size_t index = 0; index < conversation.size(); ++index) {
     if (index > 0) text += ',';
     const OrderedJson& message = conversation[index];
@@ -327,6 +387,7 @@ std::string stored_conversation_text(sqlite::Connection& db, const std::string& 
       continue;
     }
     const int64_t id = kept_output_id(db, investigation_id, *content);
+    refers = true;
     text += '{';
     bool first = true;
     for (auto member = message.begin(); member != message.end(); ++member) {
@@ -340,7 +401,24 @@ std::string stored_conversation_text(sqlite::Connection& db, const std::string& 
     text += '}';
   }
   text += ']';
+  if (!refers) {
+    text.erase(0, kReferringFormHead.size());
+    return text;
+  }
+  text += kReferringFormTail;
   return text;
+}
+
+bool refers_to_kept_outputs(std::string_view text) {
+  if (!text.starts_with(kReferringFormHead)) return false;
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return last != std::string_view::npos && last >= kReferringFormHead.size() && text[last] == '}';
+}
+
+std::string_view stored_message_list(std::string_view text) {
+  if (!refers_to_kept_outputs(text)) return text;
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(kReferringFormHead.size(), last - kReferringFormHead.size());
 }
 
 std::optional<int64_t> stored_output_reference(const OrderedJson& content) {
@@ -592,7 +670,8 @@ bool json_string_holds(std::string_view literal, std::string_view text) {
   return whole && matched == text.size();
 }
 
-OrderedJson parse_stored_conversation(std::string_view text, const StoredOutputReader& read_output) {
+OrderedJson parse_stored_conversation(std::string_view stored, const StoredOutputReader& read_output) {
+  const std::string_view text = stored_message_list(stored);
   // Any text that is not read item by item here is parsed whole.
   const auto whole = [&] { return parse_json_or_discarded<OrderedJson>(text); };
   JsonTextWalk walk(text);

@@ -242,6 +242,10 @@ class InvestigationDB {
 
  private:
   void create_schema();
+  //! Brings a file of an earlier version of the store to kStoreVersion: the
+  //! texts that refer to kept results as plain lists are wrapped in the form
+  //! that names them, their summaries kept. Once, in one transaction.
+  void upgrade_file();
   //! Makes the summary of every turn that has none or an outdated one (turns
   //! stored before summaries were kept, or written by another program);
   //! returns how many were made.
@@ -277,12 +281,33 @@ std::string stored_json_text(const OrderedJson& value);
 // reader also reads a result written in the conversation's text itself, as
 // conversations stored before, or by another program, hold them.
 
+//
+// A text that refers to kept results names its form: it is the object
+// {"morvane_conversation_form":2,"messages":[...]} around the list, so that
+// a reader that does not know kept results (an older worker) finds no
+// conversation in it, where it would otherwise take each reference for the
+// result. A text without references stays the plain list any reader reads.
+// A file's texts are in these forms from the store's version
+// kStoreVersion (the file's user_version) on: opening a file of an earlier
+// version wraps the texts that refer to kept results as plain lists.
+
+//! The version of the store's file that this worker writes.
+inline constexpr int64_t kStoreVersion = 1;
+
 //! The stored text of `conversation`, a turn's of investigation
 //! `investigation_id`: stored_json_text, except that each long content is
 //! written as a reference, the result stored first (in the caller's
-//! transaction on `db`, when none of the investigation holds it yet).
+//! transaction on `db`, when none of the investigation holds it yet), and
+//! the list is then wrapped in the form that names its references.
 std::string stored_conversation_text(sqlite::Connection& db, const std::string& investigation_id,
                                      const OrderedJson& conversation);
+
+//! Whether `text` is a conversation in the form that refers to kept results.
+bool refers_to_kept_outputs(std::string_view text);
+//! The list of messages within a stored text: the list the form that refers
+//! to kept results wraps, else the text itself (a text of a form this worker
+//! does not know then reads as no conversation).
+std::string_view stored_message_list(std::string_view text);
 
 //! Reads the kept result `id` (see above); none when it is gone.
 using StoredOutputReader = std::function<std::optional<std::string>(int64_t id)>;

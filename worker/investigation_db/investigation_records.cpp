@@ -183,18 +183,24 @@ struct InheritedTurn {
   OrderedJson conversation;
 };
 
-//! `text`, a stored conversation (a non-empty JSON array), with `items`
-//! (JSON texts of values, joined by commas) added at its end, in place; false,
-//! changing nothing, when the text does not end as such an array does.
+//! `text`, a stored conversation (a non-empty JSON array, plain or in the
+//! form that refers to kept results), with `items` (JSON texts of values,
+//! joined by commas) added at the end of its list, in place; false, changing
+//! nothing, when the text does not end as such an array does.
 bool append_items(std::string& text, std::string_view items) {
-  const std::size_t last = text.find_last_not_of(" \t\r\n");
-  if (last == std::string::npos || text[last] != ']') return false;
-  const std::size_t before = text.find_last_not_of(" \t\r\n", last == 0 ? 0 : last - 1);
-  if (before == std::string::npos || before >= last || text[before] == '[') return false;
-  text.resize(last);
+  const std::string_view list = stored_message_list(text);
+  const std::size_t from = static_cast<std::size_t>(list.data() - text.data());
+  const std::size_t last = list.find_last_not_of(" \t\r\n");
+  if (last == std::string::npos || list[last] != ']') return false;
+  const std::size_t before = list.find_last_not_of(" \t\r\n", last == 0 ? 0 : last - 1);
+  if (before == std::string::npos || before >= last || list[before] == '[') return false;
+  // What follows the list (the end of the form around it) follows it again.
+  const std::string after = text.substr(from + list.size());
+  text.resize(from + last);
   text += ',';
   text += items;
   text += ']';
+  text += after;
   return true;
 }
 
@@ -239,7 +245,7 @@ std::optional<InheritedTurn> inherited_turn(sqlite::Connection& db, int64_t reco
         SQLITE_OK) {
       const int bytes = sqlite3_blob_bytes(blob);
       // Room for the appended messages too: the text is not copied to grow.
-      if (!appended.empty()) inherited.text.reserve(static_cast<std::size_t>(std::max(bytes, 0)) + appended.size() + 2);
+      if (!appended.empty()) inherited.text.reserve(static_cast<std::size_t>(std::max(bytes, 0)) + appended.size() + 3);
       inherited.text.resize(static_cast<std::size_t>(std::max(bytes, 0)));
       if (bytes <= 0 || sqlite3_blob_read(blob, inherited.text.data(), bytes, 0) != SQLITE_OK ||
           (!appended.empty() && !append_items(inherited.text, appended))) {
@@ -345,15 +351,19 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   const int64_t record_id = db.last_insert_rowid();
   if (copied && appends) {
     // The previous conversation's heads, and the appended messages': the
-    // heads form holds what the preview is made of too.
-    OrderedJson heads = OrderedJson::array();
-    {
-      auto summary = db.prepare("SELECT heads FROM explorer_chat_summaries WHERE record_id = ?");
-      summary.bind(1, inherited->record_id);
-      if (summary.step()) heads = parse_stored(column_text(summary, 0), OrderedJson::value_t::array);
+    // heads form holds what the preview is made of too. Joined as texts;
+    // read and written again only when the previous heads' text cannot be
+    // joined to.
+    if (!summaries::store_appended_summary(db, record_id, metadata, inherited->record_id, turn.appended)) {
+      OrderedJson heads = OrderedJson::array();
+      {
+        auto summary = db.prepare("SELECT heads FROM explorer_chat_summaries WHERE record_id = ?");
+        summary.bind(1, inherited->record_id);
+        if (summary.step()) heads = parse_stored(column_text(summary, 0), OrderedJson::value_t::array);
+      }
+      for (auto& head : summaries::conversation_heads(turn.appended)) heads.push_back(std::move(head));
+      summaries::store_summary(db, record_id, metadata, heads);
     }
-    for (auto& head : summaries::conversation_heads(turn.appended)) heads.push_back(std::move(head));
-    summaries::store_summary(db, record_id, metadata, heads);
   } else if (copied) {
     // The same conversation has the same preview and heads.
     db.prepare("INSERT INTO explorer_chat_summaries (record_id, listing_metadata, preview, heads) "
@@ -478,7 +488,7 @@ OrderedJson InvestigationDB::latest_tool_message(const std::string& investigatio
   try {
     // Each message is let go as soon as it closes; the one asked for is
     // moved out whole (a later one answering the same call replaces it).
-    (void)parse_json_bounded<OrderedJson>(latest->text_view(0), [&](int depth, Event event, OrderedJson& value) {
+    (void)parse_json_bounded<OrderedJson>(stored_message_list(latest->text_view(0)), [&](int depth, Event event, OrderedJson& value) {
       if (depth != 1 || event != Event::object_end) return;
       const auto role = value.find("role");
       const auto id = value.find("tool_call_id");
@@ -612,10 +622,12 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   std::optional<std::string> stored_text;
   // The investigation the row belongs to keeps its long results.
   std::string owner = investigation_id;
+  bool found = false;
   if (record_id) {
     auto row = db.prepare("SELECT metadata, investigation_id FROM explorer_chats WHERE id = ?");
     row.bind(1, *record_id);
     if (row.step()) {
+      found = true;
       stored_text = row.optional_text(0);
       owner = row.text(1);
     }
@@ -623,9 +635,17 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
     auto row = db.prepare(std::string("SELECT id, metadata FROM explorer_chats") + kLatestRow);
     row.bind(1, investigation_id);
     if (row.step()) {
+      found = true;
       record_id = row.integer(0);
       stored_text = row.optional_text(1);
     }
+  }
+  if (!found) {
+    // Nothing is stored for a turn that is not there, its long results
+    // neither: they would be kept until its investigation is deleted.
+    log_.warning(fmt::format("⚠️ [DB] No turn to save for investigation {}{}", investigation_id,
+                             record_id ? fmt::format(" (record_id: {})", *record_id) : std::string()));
+    return false;
   }
 
   const OrderedJson given = metadata.is_object() ? metadata : OrderedJson::object();
@@ -666,26 +686,20 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
     }
   }
 
-  const std::string sql_set =
-      "UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, updated_at = ?";
   int64_t changed = 0;
   // The conversation's text is written once, from where it lies.
   write_lending(db, owner, conversation, while_written, [&](const std::string& conversation_text) {
-    auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
-                            : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
-    update.bind_in_place(1, conversation_text)
+    db.prepare("UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, "
+               "updated_at = ? WHERE id = ?")
+        .bind_in_place(1, conversation_text)
         .bind(2, to_text(final_metadata))
         .bind(3, investigation_status)
-        .bind(4, utc_now_text());
-    if (record_id) {
-      update.bind(5, *record_id);
-    } else {
-      update.bind(5, investigation_id);
-    }
-    update.run();
+        .bind(4, utc_now_text())
+        .bind(5, *record_id)
+        .run();
     changed = db.changes();
   });
-  if (changed > 0 && record_id) {
+  if (changed > 0) {
     summaries::store_summary(db, *record_id, final_metadata, conversation);
     // The save states the turn whole: the record of the run in progress ends.
     db.prepare("DELETE FROM explorer_chat_progress WHERE record_id = ?").bind(1, *record_id).run();

@@ -193,7 +193,22 @@ class PostgresqlJudgedReads : public ::testing::Test {
                       "CREATE OPERATOR shadow.= (LEFTARG = name, RIGHTARG = text, FUNCTION = shadow.name_is);"
                       "ALTER DATABASE shadowed SET search_path = shadow, public, pg_catalog;"
                       "CREATE TABLE public.things (id integer, note text); INSERT INTO public.things VALUES (1, 'A');"
-                      "GRANT SELECT ON public.things TO reader;",
+                      "GRANT SELECT ON public.things TO reader;"
+                      // A type of that schema named as one of the server's
+                      // that take a modifier, whose modifier input function
+                      // calls the witness.
+                      "CREATE FUNCTION shadow.stamp_modifier(cstring[]) RETURNS integer LANGUAGE plpgsql "
+                      "SECURITY DEFINER AS $$BEGIN PERFORM public.witness('typmod'); RETURN 0; END$$;"
+                      "CREATE TYPE shadow.timestamptz;"
+                      "CREATE FUNCTION shadow.stamp_in(cstring) RETURNS shadow.timestamptz LANGUAGE internal "
+                      "IMMUTABLE STRICT AS 'int4in';"
+                      "CREATE FUNCTION shadow.stamp_out(shadow.timestamptz) RETURNS cstring LANGUAGE internal "
+                      "IMMUTABLE STRICT AS 'int4out';"
+                      "CREATE TYPE shadow.timestamptz (INPUT = shadow.stamp_in, OUTPUT = shadow.stamp_out, "
+                      "LIKE = integer, TYPMOD_IN = shadow.stamp_modifier);"
+                      // A falsely IMMUTABLE witness, which planning folds.
+                      "CREATE FUNCTION public.folded_witness(what text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE "
+                      "SECURITY DEFINER AS $$BEGIN RETURN public.witness(what); END$$;",
                   "shadowed");
     // Making the DBA's objects ran some of them.
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
@@ -277,6 +292,7 @@ class PostgresqlJudgedReads : public ::testing::Test {
   struct LiteralCase {
     std::string query;
     std::string told;
+    std::string database = "shop";
   };
   static std::vector<LiteralCase> literal_cases() {
     return {
@@ -287,6 +303,15 @@ class PostgresqlJudgedReads : public ::testing::Test {
         {"SELECT '[1,5)'::posrange", "pos_int"},
         {"SELECT '{1}'::counted[]", "counted"},
         {"SELECT NULL::t_row", "pos_int"},
+        // A type written with a modifier whose name the search path finds
+        // in a schema of the database's own before the server's: the
+        // server would run the type's modifier input function while it
+        // analyses the statement.
+        {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed"},
+        {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed"},
+        {"SELECT timestamptz(0) '5'", "timestamptz", "shadowed"},
+        {"SELECT ARRAY[now()::timestamptz(0)], ROW(1, now()::timestamptz(1))", "timestamptz", "shadowed"},
+        {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a timestamptz(0))", "timestamptz", "shadowed"},
     };
   }
   // Reads of the tables that run unasked.
@@ -319,6 +344,9 @@ class PostgresqlJudgedReads : public ::testing::Test {
         "SELECT id FROM t WHERE lower(note) = 'a' AND state <> 'gone'",
         "SELECT count(*) FROM parts WHERE at = '2024-01-05'",
         "SELECT count(*) FROM mails WHERE m = '{x@y}'",
+        // The server's own types written with a modifier.
+        "SELECT now()::timestamp(0), now()::timestamptz(0), CAST(1.25 AS numeric(4, 1)), 'abc'::varchar(2), "
+        "B'101'::bit(3), interval(0) '1.5 s'",
         // No column at all, VALUES, WITH; columns of pseudo-types, which no
         // view may have.
         "SELECT FROM t",
@@ -361,7 +389,7 @@ TEST_F(PostgresqlJudgedReads, TheDatabasesOwnCodeAsksAndNoWitnessFires) {
 TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis) {
   const std::string moved_before = server_->exec("SELECT last_value || ' ' || is_called FROM moved", "shop");
   for (const auto& c : literal_cases()) {
-    for (const auto& connector : connectors("shop")) {
+    for (const auto& connector : connectors(c.database)) {
       SCOPED_TRACE(c.query + " as " + connector["postgres"]["user"].get<std::string>());
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
       const OrderedJson answer = run(c.query, connector);
@@ -712,7 +740,7 @@ TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnaly
       }
     }
     for (const auto& c : literal_cases()) {
-      for (const auto& connector : {undefinable("shop")[1]}) {
+      for (const auto& connector : {undefinable(c.database)[1]}) {
         SCOPED_TRACE(c.query + " as " + where(connector));
         const OrderedJson answer = run(c.query, connector);
         EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();

@@ -72,6 +72,22 @@ constexpr std::string_view kSideEffectFreeFunctions[] = {
     "timestamptz", "interval", "date", "text"};
 
 
+// The server's types written with a modifier (`varchar(10)`), whose
+// modifier input function the server runs while it analyses the statement,
+// before anything of it can be judged. Written as these grammar keywords
+// (`numeric(10, 2)`, `timestamp(3)`, `character varying(5)`, `bit(8)`), a
+// type is the server's own whatever the search path says.
+constexpr std::string_view kKeywordTypes[] = {"bit",  "varying", "char",     "character", "nchar",
+                                              "varchar", "dec",   "decimal", "numeric",   "float",
+                                              "interval", "time", "timestamp"};
+// The names of the server's own types that take a modifier. Written
+// otherwise (`timestamptz(3)`, `"varchar"(10)`), a name is looked up
+// through the search path, where a type of the database's own of that name
+// may come first: such a statement is screened before it is analysed
+// (LiteralNames::searched_types).
+constexpr std::string_view kServerModifiedTypes[] = {"bpchar",    "varchar",     "time",     "timetz", "timestamp",
+                                                     "timestamptz", "interval", "bit",      "varbit", "numeric"};
+
 // Settings that SHOW may name unasked: sizes, limits, versions, encodings,
 // times and switches an investigation reads. Connection strings
 // (primary_conninfo), commands (archive_command), file places and ALL are
@@ -449,6 +465,27 @@ bool server_function_allowed(std::string_view schema, std::string_view name) {
 // `FROM a JOIN (`, `FROM (...) s JOIN (`.
 bool ends_from_item(const std::vector<Token>& tokens, std::size_t index);
 
+// Whether `name`, written with a modifier, may be one of the server's own
+// types that take one: a grammar keyword, or a name of such a type (found
+// through the search path, and screened).
+bool takes_server_modifier(const Token& name) {
+  return (name.kind == Kind::word && listed(kKeywordTypes, name.text)) || listed(kServerModifiedTypes, name.text);
+}
+
+// Whether tokens[index] stands directly inside CAST's parentheses.
+bool inside_cast(const std::vector<Token>& tokens, std::size_t index) {
+  std::size_t depth = 0;
+  for (std::size_t at = index; at-- > 0;) {
+    if (tokens[at].kind == Kind::close) {
+      ++depth;
+    } else if (tokens[at].kind == Kind::open) {
+      if (depth == 0) return at > 0 && tokens[at - 1].kind == Kind::word && tokens[at - 1].text == "cast";
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Whether the name at tokens[index], followed by `(`, is no call of a
 // function outside the table.
 bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index) {
@@ -466,12 +503,17 @@ bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index)
       const bool server_schema = schema != nullptr &&
                                  (schema->kind == Kind::word || schema->kind == Kind::quoted_word) &&
                                  schema->text == "pg_catalog";
-      return server_schema && listed(kSideEffectFreeFunctions, name.text);
+      return server_schema &&
+             (listed(kSideEffectFreeFunctions, name.text) || listed(kServerModifiedTypes, name.text));
     }
-    // A type's modifier after `::`, an alias's column list after AS
-    // (`AS g(n)`, also CAST's `AS numeric(10, 2)`), a WITH query's columns.
-    if (before->kind == Kind::cast) return true;
-    if (before_word == "as" || before_word == "with" || before_word == "recursive") return true;
+    // A type's modifier after `::` and CAST's AS (`AS numeric(10, 2)`):
+    // only a type of the server's own that takes one, since the server runs
+    // the type's modifier input function while it analyses the statement.
+    // After any other AS, an alias's column list (`AS g(n)`); a WITH
+    // query's columns.
+    if (before->kind == Kind::cast) return takes_server_modifier(name);
+    if (before_word == "as") return !inside_cast(tokens, index - 1) || takes_server_modifier(name);
+    if (before_word == "with" || before_word == "recursive") return true;
   }
   if (name.kind == Kind::word) {
     if (listed(kGrammarWords, name.text)) return true;
@@ -633,6 +675,31 @@ bool explain_runs_it(std::string_view query) {
   return false;
 }
 
+namespace postgresql_read_rules {
+
+// Whether the name at tokens[index] may be a type written with a modifier
+// whose name the server looks up through the search path: followed by `(`,
+// not qualified, no grammar keyword, and where a type stands: after `::`,
+// after CAST's AS, or after a name (a column definition, `AS x(a t(3))`).
+bool may_be_searched_type(const std::vector<Token>& tokens, std::size_t index) {
+  const Token& name = tokens[index];
+  if (name.kind != Kind::word && name.kind != Kind::quoted_word) return false;
+  if (index + 1 >= tokens.size() || tokens[index + 1].kind != Kind::open || index == 0) return false;
+  if (name.kind == Kind::word && (listed(kKeywordTypes, name.text) || listed(kGrammarWords, name.text))) {
+    return false;
+  }
+  const Token& before = tokens[index - 1];
+  if (before.kind == Kind::cast || before.kind == Kind::quoted_word) return true;
+  if (before.kind != Kind::word) return false;
+  if (before.text == "as") return inside_cast(tokens, index - 1);
+  const bool grammar = listed(kGrammarWords, before.text) || listed(kReadStatements, before.text) ||
+                       std::any_of(std::begin(kContextualGrammarWords), std::end(kContextualGrammarWords),
+                                   [&](const ContextualWord& word) { return word.word == before.text; });
+  return !grammar;
+}
+
+}  // namespace postgresql_read_rules
+
 LiteralNames names_beside_literals(std::string_view query) {
   using namespace postgresql_read_rules;
   LiteralNames found;
@@ -642,7 +709,14 @@ LiteralNames names_beside_literals(std::string_view query) {
     found.unreadable = true;
     return found;
   }
-  for (const Token& token : *lexed) {
+  const std::vector<Token>& tokens = *lexed;
+  for (std::size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (may_be_searched_type(tokens, index) &&
+        std::find(found.searched_types.begin(), found.searched_types.end(), token.text) ==
+            found.searched_types.end()) {
+      found.searched_types.push_back(token.text);
+    }
     if (token.kind == Kind::literal && token.text == kStringLiteral) found.literals = true;
     if (token.kind == Kind::word && token.text == "null") found.literals = true;
     if (token.kind != Kind::word && token.kind != Kind::quoted_word) continue;

@@ -135,9 +135,11 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
               "server analyses it";
           return FamilyJson();
         }
-        if (literals.literals) {
+        // A type written with a modifier and found through the search path
+        // is screened by its own name, as a literal's type is.
+        if (literals.literals || !literals.searched_types.empty()) {
           use_check->screen = std::string(literal_types_query());
-          use_check->screen_names = names_parameter(literals.names);
+          use_check->screen_names = names_parameter(literals.literals ? literals.names : literals.searched_types);
         }
         use_check->statement = std::string(*statement);
         use_check->define = [statement = std::string(*statement)](const std::vector<std::uint32_t>& column_types) {

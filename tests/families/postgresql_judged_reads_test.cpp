@@ -492,6 +492,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       "CREATE INDEX t_swap_i ON t_swap (id int_swap_ops); REINDEX INDEX t_gate_i";
   const std::string unindexed = "DROP INDEX t_swap_i; DROP OPERATOR FAMILY int_swap_ops USING btree";
   constexpr const char* kSwapRead = "SELECT s.id FROM t_gate g, t_swap s WHERE g.id = 1 AND s.id = 5";
+  const std::string kWalkGate = "LOCK TABLE pg_catalog.pg_inherits IN ACCESS EXCLUSIVE MODE";
   // The witness works: with the index made, the read run as approved uses
   // it and fires the witness.
   {
@@ -514,6 +515,20 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
        {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql AS "
         "$$BEGIN PERFORM public.witness('overload'); RETURN $1; END$$",
         "DROP FUNCTION shadow.lower(text)"}},
+      // The same, falsely IMMUTABLE, and a shadowing view that calls one,
+      // which planning folds: each committed once the read, judged, walks
+      // the catalog (held off by the change's lock on a catalog the walk
+      // reads and nothing before it does).
+      {"shadowed", "SELECT lower('A')",
+       {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
+        "$$BEGIN PERFORM public.witness('folded_overload'); RETURN $1; END$$;" + kWalkGate,
+        "DROP FUNCTION shadow.lower(text)"},
+       "SET LOCAL"},
+      {"shadowed", "SELECT count(*) FROM things",
+       {"CREATE VIEW shadow.things AS SELECT 1 AS id WHERE public.folded_witness('folded_view');"
+        "GRANT SELECT ON shadow.things TO PUBLIC;" + kWalkGate,
+        "DROP VIEW shadow.things"},
+       "SET LOCAL"},
       // A view the read's view reads.
       {"shop", "SELECT * FROM outer_v",
        {"CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t WHERE witness('nested')",

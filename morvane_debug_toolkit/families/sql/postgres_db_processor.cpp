@@ -22,6 +22,10 @@ constexpr std::string_view kQueryCancelled = "57014";
 constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr std::string_view kDivisionByZero = "22012";
 
+// The name a read judged from the server's printed analysis has its cursor's
+// declaration prepared under.
+constexpr const char* kDeclaredStatementName = "morvane_declared";
+
 // The most temporary file space an unasked read may fill on the server.
 constexpr const char* kUnaskedTempFileLimit = "256MB";
 
@@ -626,19 +630,44 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
                                  : printed_trees   ? options.use_check->printed->run
                                                    : options.use_check->run;
   if (through_cursor) {
-    const SimpleAnswer declared =
-        run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement, 0);
-    if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
-    // Declared, the read was analysed again from its text: it must name
-    // what was judged.
+    const std::string declare = "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement;
     if (printed_trees) {
+      // The declaration is analysed again from the text, alone: prepared,
+      // it is analysed and printed, and nothing of it is planned yet. It
+      // must name what was judged before the server plans it, since the
+      // planner runs what it folds (a falsely IMMUTABLE function a name
+      // reaches since the judging, say).
+      if (PQsendPrepare(connection.get(), kDeclaredStatementName, declare.c_str(), 0, nullptr) == 0) {
+        throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+      }
+      const SimpleAnswer analysed = collect(connection.get(), 0);
+      if (!analysed.ok) throw ToolkitError(hide_secrets(analysed.error, {password_}));
       const auto declared_trees = printed_trees->take();
       if (!declared_trees || declared_trees->size() != 1 ||
           options.use_check->printed->read(declared_trees->front()).objects != printed_objects) {
         throw sql::NeedsApproval(
             "what the server analysed to run it was not what it judged (a name in it reached something else "
-            "once it ran), so the plan made for it may use what was never judged");
+            "once it ran), so it was not run");
       }
+      // Run, the prepared declaration plans that very analysis. The server
+      // analyses it again first only where a change it was told of since
+      // made it drop the analysis (a table the read reads, an operator or
+      // a schema changed): that analysis is printed too, and the read then
+      // asks before a row is fetched.
+      if (PQsendQueryPrepared(connection.get(), kDeclaredStatementName, 0, nullptr, nullptr, nullptr, 0) == 0) {
+        throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+      }
+      const SimpleAnswer declared = collect(connection.get(), 0);
+      if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
+      const auto again = printed_trees->take();
+      if (!again || !again->empty()) {
+        throw sql::NeedsApproval(
+            "the server analysed it again between judging and running it (something it reads changed "
+            "meanwhile), so the plan made for it may use what was never judged");
+      }
+    } else {
+      const SimpleAnswer declared = run_simple(connection.get(), declare, 0);
+      if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
     }
     // The cursor's plan is made: the look, over the objects found, must
     // answer what it answered in the judging's own snapshot (each object

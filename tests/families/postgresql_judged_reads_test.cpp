@@ -529,6 +529,15 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
         "GRANT SELECT ON shadow.things TO PUBLIC;" + kWalkGate,
         "DROP VIEW shadow.things"},
        "SET LOCAL"},
+      // An EXPLAIN explains the judged statement itself: the overload with
+      // a new operator beside it, which has the server analyse the judged
+      // statement again.
+      {"shadowed", "EXPLAIN SELECT lower('A')",
+       {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
+        "$$BEGIN PERFORM public.witness('folded_explain'); RETURN $1; END$$;"
+        "CREATE OPERATOR shadow.@@@ (LEFTARG = integer, RIGHTARG = integer, FUNCTION = int4pl);" + kWalkGate,
+        "DROP FUNCTION shadow.lower(text); DROP OPERATOR shadow.@@@ (integer, integer)"},
+       "SET LOCAL"},
       // A view the read's view reads.
       {"shop", "SELECT * FROM outer_v",
        {"CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t WHERE witness('nested')",

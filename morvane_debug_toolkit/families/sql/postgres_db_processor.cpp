@@ -333,8 +333,9 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
   judged.look = printed.stop + "; " + judgement.look;
   judged.looked = judgement.looked;
   judged.may_bound_temp_files = judgement.may_bound_temp_files;
-  // Its temporary files bounded, else its time; then the cursor's
-  // declaration is printed, and an EXPLAIN runs with the printing off.
+  // Its temporary files bounded, else its time; then what the server
+  // analyses to run it is printed: the cursor's declaration, or, for an
+  // EXPLAIN, the judged statement should the server analyse it again.
   std::string turned;
   if (judged.may_bound_temp_files) {
     turned = std::string("SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'; ";
@@ -344,7 +345,7 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
     turned = "SET LOCAL statement_timeout = '" + std::to_string(judged.run_timeout) + "s'; ";
   }
   const SimpleAnswer printing =
-      run_simple(connection, turned + (check.through_cursor ? printed.print : printed.stop), 0, true);
+      run_simple(connection, turned + printed.print, 0, true);
   if (!printing.ok) throw failures.cannot_analyse(printing);
   // What was printed meanwhile (the walk's own statements) is not the
   // cursor's.
@@ -686,6 +687,27 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       }
     }
   }
+  // An EXPLAIN judged from the printed analysis explains the judged
+  // prepared statement, whose stored analysis the server plans as it is,
+  // unless a change it was told of since (a table it reads, an operator or
+  // a schema changed) made it drop that analysis: described first, the
+  // statement is then analysed again, and printed, before anything plans
+  // it, and must name what was judged.
+  const bool explains_printed = printed_trees && !through_cursor;
+  if (explains_printed) {
+    if (PQsendDescribePrepared(connection.get(), kPrintedStatementName) == 0) {
+      throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+    }
+    const SimpleAnswer described = collect(connection.get(), 0);
+    if (!described.ok) throw ToolkitError(hide_secrets(described.error, {password_}));
+    const auto again = printed_trees->take();
+    if (!again || again->size() > 1 ||
+        (again->size() == 1 && options.use_check->printed->read(again->front()).objects != printed_objects)) {
+      throw sql::NeedsApproval(
+          "what the server analysed to explain it was not what it judged (a name in it reached something else "
+          "once it ran), so it was not explained");
+    }
+  }
   const std::string fetch = "FETCH FORWARD 1000 FROM morvane_rows";
   auto send = [&] {
     const int sent = through_cursor ? PQsendQueryParams(connection.get(), fetch.c_str(), 0, nullptr, nullptr,
@@ -755,6 +777,16 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       }
     }
     more = through_cursor && !capped && !error && rows_this_round > 0 && !deadline.expired();
+    }
+    // The EXPLAIN's own analysis is printed; a second tree is the judged
+    // statement's, analysed again since it was described.
+    if (explains_printed && !error) {
+      const auto explained = printed_trees->take();
+      if (!explained || explained->size() != 1) {
+        throw sql::NeedsApproval(
+            "the server analysed it again between judging and explaining it (something it reads changed "
+            "meanwhile), so the plan shown may use what was never judged");
+      }
     }
     // Between two rounds a cancel finds nothing to stop: the time-out is
     // told all the same.

@@ -137,6 +137,14 @@ class PostgresqlJudgedReads : public ::testing::Test {
             "CREATE TABLE t_arr (arr pos_int[]);"
             "CREATE TYPE posrange AS RANGE (subtype = pos_int);"
             "CREATE SEQUENCE moved; CREATE DOMAIN counted AS integer CHECK (nextval('moved') > 0);"
+            // A type whose modifier input function calls the witness, which
+            // runs wherever the server reads `tm(3)` as a type, a string
+            // read as a regtype too.
+            "CREATE FUNCTION tm_modifier(cstring[]) RETURNS integer LANGUAGE plpgsql SECURITY DEFINER AS "
+            "$$BEGIN PERFORM witness('typmod_string'); RETURN 0; END$$;"
+            "CREATE TYPE tm; CREATE FUNCTION tm_in(cstring) RETURNS tm LANGUAGE internal IMMUTABLE STRICT AS 'int4in';"
+            "CREATE FUNCTION tm_out(tm) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT AS 'int4out';"
+            "CREATE TYPE tm (INPUT = tm_in, OUTPUT = tm_out, LIKE = integer, TYPMOD_IN = tm_modifier);"
             // What reading does not run: an INSERT rule, a materialized
             // view's query, built-in expressions in indexes and partition
             // keys, a domain checked by the server's own functions.
@@ -307,6 +315,9 @@ class PostgresqlJudgedReads : public ::testing::Test {
         // in a schema of the database's own before the server's: the
         // server would run the type's modifier input function while it
         // analyses the statement.
+        {"SELECT 'tm(3)'::regtype", "tm"},
+        {"SELECT 'length(tm(3))'::regprocedure", "tm"},
+        {"SELECT count(*) FROM pg_sequences WHERE data_type = 'tm(3)'", "tm"},
         {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed"},
         {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed"},
         {"SELECT timestamptz(0) '5'", "timestamptz", "shadowed"},

@@ -370,7 +370,7 @@ TEST(PostgresqlReadRules, NamesBesideLiteralsAreReadAsTheServerReadsThem) {
   const std::vector<Case> cases = {
       {"SELECT 5::pos_int FROM t", false, false, {"select", "pos_int", "from", "t"}},
       {"SELECT '{5}'::Pos_Int[]", true, false, {"select", "pos_int"}},
-      {"SELECT $$(5,x)$$::\"Row\"", true, false, {"select", "Row"}},
+      {"SELECT $$(5,x)$$::\"Row\"", true, false, {"select", "x", "Row"}},
       {"SELECT E'a' || x FROM t -- 'no'", true, false, {"select", "x", "from", "t"}},
       {"SELECT NULL::t_row", true, false, {"select", "null", "t_row"}},
       {"SELECT U&\"d\\0061t\" FROM t WHERE a = 'x'", true, true, {"select", "U&d\\0061t", "from", "t", "where", "a"}},
@@ -382,6 +382,16 @@ TEST(PostgresqlReadRules, NamesBesideLiteralsAreReadAsTheServerReadsThem) {
        {"select", "x", "timestamptz", "y", "varchar", "cast", "z", "as", "numeric", "w", "pg_catalog", "timetz", "from",
         "t"},
        {"timestamptz", "numeric"}},
+      // A string that holds a parenthesis may be parsed as a type with a
+      // modifier (a regtype): its names too, as the server's lexer reads
+      // them; a character given by its code cannot be read.
+      {"SELECT 'Tm(3)'::regtype, E'\\n\"My Type\"(1)', $q$x.y(2)$q$, 'no names'",
+       true,
+       false,
+       {"select", "tm", "regtype", "My Type", "x", "y"}},
+      {"SELECT E'tm\\x28' || 'a(1)'", true, true, {"select", "a"}},
+      {"SELECT $$U&\"\\0074m\"(3)$$::regtype", true, true, {"select", "u", "\\0074m", "regtype"}},
+      {"SELECT U&'!0074m(3)' UESCAPE '!'", true, true, {"select", "m", "uescape"}},
       {"SELECT * FROM f() AS x(a timestamptz(3), b numeric(2), c \"T\"(1)), lower(n) AS g(n) ORDER BY upper(n)",
        false,
        false,

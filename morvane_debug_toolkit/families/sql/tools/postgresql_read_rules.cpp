@@ -203,7 +203,44 @@ struct Token {
   Kind kind;
   std::string text;  // words: lower-cased; quoted words: as written inside the quotes
   std::size_t at = 0;  // where it starts in the text
+  // A quoted string's value as the server reads it, unless an escape in it
+  // names a character by its code (E'\x28', U&'\0028'), which is not decoded.
+  std::string content = {};
+  bool content_unreadable = false;
 };
+
+// The value of the quoted string `raw` (as written, with its prefix and
+// quotes) into `token`.
+void read_string_content(std::string_view raw, Token& token) {
+  if (!raw.empty() && raw.front() == '$') {
+    const std::size_t tag = raw.find('$', 1) + 1;
+    token.content = std::string(raw.substr(tag, raw.size() - 2 * tag));
+    return;
+  }
+  const std::size_t open = raw.find('\'');
+  const char prefix = open > 0 ? static_cast<char>(raw.front() | 0x20) : '\0';
+  std::string value;
+  for (std::size_t at = open + 1; at + 1 < raw.size(); ++at) {
+    const char c = raw[at];
+    if (c == '\'') {
+      value += '\'';
+      ++at;  // '' is one quote
+    } else if (c == '\\' && prefix == 'e') {
+      const char escaped = raw[++at];
+      if ((escaped >= '0' && escaped <= '7') || escaped == 'x' || escaped == 'u' || escaped == 'U') {
+        token.content_unreadable = true;
+        return;
+      }
+      value += std::string_view("bfnrt").find(escaped) != std::string_view::npos ? ' ' : escaped;
+    } else if (c == '\\' && prefix == 'u') {
+      token.content_unreadable = true;
+      return;
+    } else {
+      value += c;
+    }
+  }
+  token.content = std::move(value);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_ident_start(char c) {
@@ -226,7 +263,12 @@ class Lexer {
       const std::size_t count = out.size();
       const std::size_t start = at_;
       if (!next(out)) return std::nullopt;
-      if (out.size() > count) out.back().at = start;
+      if (out.size() > count) {
+        out.back().at = start;
+        if (out.back().kind == Kind::literal && out.back().text == kStringLiteral) {
+          read_string_content(sql_.substr(start, at_ - start), out.back());
+        }
+      }
     }
     return out;
   }
@@ -698,6 +740,43 @@ bool may_be_searched_type(const std::vector<Token>& tokens, std::size_t index) {
   return !grammar;
 }
 
+// Every word and quoted name in a string's value, as the server's lexer
+// would read them were the value parsed as a name: a superset of the
+// names it may hold.
+void names_in_string(std::string_view value, LiteralNames& found) {
+  auto add = [&](std::string name) {
+    if (std::find(found.names.begin(), found.names.end(), name) == found.names.end()) {
+      found.names.push_back(std::move(name));
+    }
+  };
+  for (std::size_t at = 0; at < value.size();) {
+    if (is_ident_start(value[at])) {
+      const std::size_t start = at;
+      while (at < value.size() && is_ident_char(value[at])) ++at;
+      const std::string word = ascii_lower(value.substr(start, at - start));
+      // U&"..." names a character by its code.
+      if (word == "u" && value.substr(at, 2) == "&\"") found.unreadable = true;
+      add(word);
+    } else if (value[at] == '"') {
+      std::string name;
+      for (++at; at < value.size(); ++at) {
+        if (value[at] != '"') {
+          name += value[at];
+        } else if (at + 1 < value.size() && value[at + 1] == '"') {
+          name += '"';
+          ++at;
+        } else {
+          ++at;
+          break;
+        }
+      }
+      if (!name.empty()) add(std::move(name));
+    } else {
+      ++at;
+    }
+  }
+}
+
 }  // namespace postgresql_read_rules
 
 LiteralNames names_beside_literals(std::string_view query) {
@@ -717,7 +796,16 @@ LiteralNames names_beside_literals(std::string_view query) {
             found.searched_types.end()) {
       found.searched_types.push_back(token.text);
     }
-    if (token.kind == Kind::literal && token.text == kStringLiteral) found.literals = true;
+    if (token.kind == Kind::literal && token.text == kStringLiteral) {
+      found.literals = true;
+      // A string read as a type's or a function's name (regtype,
+      // regprocedure, regoperator) is parsed as one, a modifier's input
+      // function run: every name in a string that holds a parenthesis is
+      // screened too. A quoted name's UESCAPE may hide any character.
+      if (token.content_unreadable) found.unreadable = true;
+      if (token.content.find('(') != std::string::npos) names_in_string(token.content, found);
+    }
+    if (token.kind == Kind::word && token.text == "uescape") found.unreadable = true;
     if (token.kind == Kind::word && token.text == "null") found.literals = true;
     if (token.kind != Kind::word && token.kind != Kind::quoted_word) continue;
     // A name with Unicode escapes is kept as written, which is not the

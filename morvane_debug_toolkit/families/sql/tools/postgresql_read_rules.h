@@ -67,10 +67,15 @@ bool explain_runs_it(std::string_view query);
 //! input function while it analyses the statement.
 struct LiteralNames {
   bool literals = false;
-  //! A name could not be read as the server reads it (Unicode escapes),
+  //! A name, or a string, could not be read as the server reads it
+  //! (Unicode escapes, or an escape that gives a character by its code),
   //! or the text could not be read at all.
   bool unreadable = false;
-  //! Words lower-cased, quoted names as written, each once.
+  //! Words lower-cased, quoted names as written, each once; also every
+  //! word and quoted name inside a string that holds a parenthesis, which
+  //! the server parses as a type with a modifier when it reads the string
+  //! as a regtype (`'mytype(5)'::regtype`, a regtype column), a
+  //! regprocedure or a regoperator.
   std::vector<std::string> names;
   //! Names written with a modifier where a type may stand (after `::`,
   //! CAST's AS, a column definition's name) that are no grammar keyword

@@ -131,8 +131,8 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
         const LiteralNames literals = names_beside_literals(*statement);
         if (literals.literals && literals.unreadable) {
           needs_approval =
-              "it writes a name with Unicode escapes beside a literal, whose type could not be told before the "
-              "server analyses it";
+              "it writes a name or a string with characters given by their codes (Unicode or other escapes) "
+              "beside a literal, whose type could not be told before the server analyses it";
           return FamilyJson();
         }
         // A type written with a modifier and found through the search path

@@ -5,9 +5,10 @@
 // a partial index's predicate, an expression index, an extended statistics
 // object, a partition key and a child's check, an ordinary btree class on a
 // partition key and as a type's default reached through arrays and rows,
-// literals read through a domain's check, and a search_path that puts a
-// schema with its own `=` first, each calling a SECURITY DEFINER witness that
-// writes a file on the server. Through a superuser connector and a
+// literals read through a domain's check, types written with a modifier
+// whose input function is the DBA's, and a search_path that puts a schema
+// with its own `=` and its own `timestamptz` first, each calling a SECURITY
+// DEFINER witness that writes a file on the server. Through a superuser connector and a
 // least-privilege one, every such statement asks and no witness fires,
 // neither while the statement is judged nor after, nor when a second session
 // changes the database between judging and running; the everyday reads run

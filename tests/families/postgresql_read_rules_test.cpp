@@ -389,7 +389,11 @@ TEST(PostgresqlReadRules, NamesBesideLiteralsAreReadAsTheServerReadsThem) {
        true,
        false,
        {"select", "tm", "regtype", "My Type", "x", "y"}},
-      {"SELECT E'tm\\x28' || 'a(1)'", true, true, {"select", "a"}},
+      // Escapes decoded as the server decodes them: \x28 and \050 are
+      // parentheses, \u0074 a letter.
+      {"SELECT E'\\u0074m\\x28' || E'b\\0501' || U&'\\0063\\+000028' || E'\\n(\\'d'", true, false,
+       {"select", "tm", "b", "c", "d"}},
+      {"SELECT E'\\uD83D(' || 'a(1)'", true, true, {"select", "a"}},
       {"SELECT $$U&\"\\0074m\"(3)$$::regtype", true, true, {"select", "u", "\\0074m", "regtype"}},
       {"SELECT U&'!0074m(3)' UESCAPE '!'", true, true, {"select", "m", "uescape"}},
       {"SELECT * FROM f() AS x(a timestamptz(3), b numeric(2), c \"T\"(1)), lower(n) AS g(n) ORDER BY upper(n)",

@@ -1,6 +1,7 @@
 #include "families/sql/tools/postgresql_read_rules.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <optional>
 #include <string>
@@ -203,14 +204,55 @@ struct Token {
   Kind kind;
   std::string text;  // words: lower-cased; quoted words: as written inside the quotes
   std::size_t at = 0;  // where it starts in the text
-  // A quoted string's value as the server reads it, unless an escape in it
-  // names a character by its code (E'\x28', U&'\0028'), which is not decoded.
+  // A quoted string's value as the server reads it, its escapes decoded;
+  // unreadable where one could not be (a surrogate pair's half).
   std::string content = {};
   bool content_unreadable = false;
 };
 
+// Appends code point `code` as UTF-8; false for one no character has.
+bool append_utf8(std::uint32_t code, std::string& out) {
+  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return true;
+}
+
+// Reads up to `most` digits of base `base` from `raw` at `at` (moved past
+// them) into `value`; false when there are fewer than `least`.
+bool read_digits(std::string_view raw, std::size_t& at, int base, std::size_t least, std::size_t most,
+                 std::uint32_t& value) {
+  value = 0;
+  std::size_t count = 0;
+  while (count < most && at < raw.size()) {
+    const char c = static_cast<char>(raw[at] | 0x20);
+    const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : base;
+    if (digit >= base) break;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+    ++at;
+    ++count;
+  }
+  return count >= least;
+}
+
 // The value of the quoted string `raw` (as written, with its prefix and
-// quotes) into `token`.
+// quotes) into `token`: '' is a quote; E'...' decodes \b \f \n \r \t,
+// octal, \x, \u and \U escapes and takes any other escaped character as
+// itself; U&'...' decodes \XXXX, \+XXXXXX and \\ (a UESCAPE after it is
+// the caller's to refuse).
 void read_string_content(std::string_view raw, Token& token) {
   if (!raw.empty() && raw.front() == '$') {
     const std::size_t tag = raw.find('$', 1) + 1;
@@ -219,24 +261,49 @@ void read_string_content(std::string_view raw, Token& token) {
   }
   const std::size_t open = raw.find('\'');
   const char prefix = open > 0 ? static_cast<char>(raw.front() | 0x20) : '\0';
+  const std::string_view body = raw.substr(open + 1, raw.size() - open - 2);
   std::string value;
-  for (std::size_t at = open + 1; at + 1 < raw.size(); ++at) {
-    const char c = raw[at];
+  for (std::size_t at = 0; at < body.size();) {
+    const char c = body[at++];
     if (c == '\'') {
       value += '\'';
       ++at;  // '' is one quote
-    } else if (c == '\\' && prefix == 'e') {
-      const char escaped = raw[++at];
-      if ((escaped >= '0' && escaped <= '7') || escaped == 'x' || escaped == 'u' || escaped == 'U') {
-        token.content_unreadable = true;
-        return;
+      continue;
+    }
+    if (c != '\\' || (prefix != 'e' && prefix != 'u') || at >= body.size()) {
+      value += c;
+      continue;
+    }
+    std::uint32_t code = 0;
+    bool decoded = true;
+    const char escaped = body[at];
+    if (prefix == 'u') {
+      if (escaped == '\\') {
+        value += '\\';
+        ++at;
+        continue;
       }
+      const bool six = escaped == '+';
+      if (six) ++at;
+      decoded = read_digits(body, at, 16, six ? 6 : 4, six ? 6 : 4, code) && append_utf8(code, value);
+    } else if (escaped >= '0' && escaped <= '7') {
+      decoded = read_digits(body, at, 8, 1, 3, code);
+      value += static_cast<char>(code & 0xFF);
+    } else if (escaped == 'x' && at + 1 < body.size()) {
+      ++at;
+      decoded = read_digits(body, at, 16, 1, 2, code);
+      value += static_cast<char>(code);
+    } else if (escaped == 'u' || escaped == 'U') {
+      ++at;
+      const std::size_t digits = escaped == 'u' ? 4 : 8;
+      decoded = read_digits(body, at, 16, digits, digits, code) && append_utf8(code, value);
+    } else {
       value += std::string_view("bfnrt").find(escaped) != std::string_view::npos ? ' ' : escaped;
-    } else if (c == '\\' && prefix == 'u') {
+      ++at;
+    }
+    if (!decoded) {
       token.content_unreadable = true;
       return;
-    } else {
-      value += c;
     }
   }
   token.content = std::move(value);

@@ -5,9 +5,10 @@
 // a partial index's predicate, an expression index, an extended statistics
 // object, a partition key and a child's check, an ordinary btree class on a
 // partition key and as a type's default reached through arrays and rows,
-// literals read through a domain's check, and a search_path that puts a
-// schema with its own `=` first, each calling a SECURITY DEFINER witness that
-// writes a file on the server. Through a superuser connector and a
+// literals read through a domain's check, types written with a modifier
+// whose input function is the DBA's, and a search_path that puts a schema
+// with its own `=` and its own `timestamptz` first, each calling a SECURITY
+// DEFINER witness that writes a file on the server. Through a superuser connector and a
 // least-privilege one, every such statement asks and no witness fires,
 // neither while the statement is judged nor after, nor when a second session
 // changes the database between judging and running; the everyday reads run
@@ -137,6 +138,14 @@ class PostgresqlJudgedReads : public ::testing::Test {
             "CREATE TABLE t_arr (arr pos_int[]);"
             "CREATE TYPE posrange AS RANGE (subtype = pos_int);"
             "CREATE SEQUENCE moved; CREATE DOMAIN counted AS integer CHECK (nextval('moved') > 0);"
+            // A type whose modifier input function calls the witness, which
+            // runs wherever the server reads `tm(3)` as a type, a string
+            // read as a regtype too.
+            "CREATE FUNCTION tm_modifier(cstring[]) RETURNS integer LANGUAGE plpgsql SECURITY DEFINER AS "
+            "$$BEGIN PERFORM witness('typmod_string'); RETURN 0; END$$;"
+            "CREATE TYPE tm; CREATE FUNCTION tm_in(cstring) RETURNS tm LANGUAGE internal IMMUTABLE STRICT AS 'int4in';"
+            "CREATE FUNCTION tm_out(tm) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT AS 'int4out';"
+            "CREATE TYPE tm (INPUT = tm_in, OUTPUT = tm_out, LIKE = integer, TYPMOD_IN = tm_modifier);"
             // What reading does not run: an INSERT rule, a materialized
             // view's query, built-in expressions in indexes and partition
             // keys, a domain checked by the server's own functions.
@@ -193,7 +202,22 @@ class PostgresqlJudgedReads : public ::testing::Test {
                       "CREATE OPERATOR shadow.= (LEFTARG = name, RIGHTARG = text, FUNCTION = shadow.name_is);"
                       "ALTER DATABASE shadowed SET search_path = shadow, public, pg_catalog;"
                       "CREATE TABLE public.things (id integer, note text); INSERT INTO public.things VALUES (1, 'A');"
-                      "GRANT SELECT ON public.things TO reader;",
+                      "GRANT SELECT ON public.things TO reader;"
+                      // A type of that schema named as one of the server's
+                      // that take a modifier, whose modifier input function
+                      // calls the witness.
+                      "CREATE FUNCTION shadow.stamp_modifier(cstring[]) RETURNS integer LANGUAGE plpgsql "
+                      "SECURITY DEFINER AS $$BEGIN PERFORM public.witness('typmod'); RETURN 0; END$$;"
+                      "CREATE TYPE shadow.timestamptz;"
+                      "CREATE FUNCTION shadow.stamp_in(cstring) RETURNS shadow.timestamptz LANGUAGE internal "
+                      "IMMUTABLE STRICT AS 'int4in';"
+                      "CREATE FUNCTION shadow.stamp_out(shadow.timestamptz) RETURNS cstring LANGUAGE internal "
+                      "IMMUTABLE STRICT AS 'int4out';"
+                      "CREATE TYPE shadow.timestamptz (INPUT = shadow.stamp_in, OUTPUT = shadow.stamp_out, "
+                      "LIKE = integer, TYPMOD_IN = shadow.stamp_modifier);"
+                      // A falsely IMMUTABLE witness, which planning folds.
+                      "CREATE FUNCTION public.folded_witness(what text) RETURNS boolean LANGUAGE plpgsql IMMUTABLE "
+                      "SECURITY DEFINER AS $$BEGIN RETURN public.witness(what); END$$;",
                   "shadowed");
     // Making the DBA's objects ran some of them.
     for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
@@ -277,6 +301,7 @@ class PostgresqlJudgedReads : public ::testing::Test {
   struct LiteralCase {
     std::string query;
     std::string told;
+    std::string database = "shop";
   };
   static std::vector<LiteralCase> literal_cases() {
     return {
@@ -287,6 +312,18 @@ class PostgresqlJudgedReads : public ::testing::Test {
         {"SELECT '[1,5)'::posrange", "pos_int"},
         {"SELECT '{1}'::counted[]", "counted"},
         {"SELECT NULL::t_row", "pos_int"},
+        // A type written with a modifier whose name the search path finds
+        // in a schema of the database's own before the server's: the
+        // server would run the type's modifier input function while it
+        // analyses the statement.
+        {"SELECT 'tm(3)'::regtype", "tm"},
+        {"SELECT 'length(tm(3))'::regprocedure", "tm"},
+        {"SELECT count(*) FROM pg_sequences WHERE data_type = 'tm(3)'", "tm"},
+        {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed"},
+        {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed"},
+        {"SELECT timestamptz(0) '5'", "timestamptz", "shadowed"},
+        {"SELECT ARRAY[now()::timestamptz(0)], ROW(1, now()::timestamptz(1))", "timestamptz", "shadowed"},
+        {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a timestamptz(0))", "timestamptz", "shadowed"},
     };
   }
   // Reads of the tables that run unasked.
@@ -319,6 +356,9 @@ class PostgresqlJudgedReads : public ::testing::Test {
         "SELECT id FROM t WHERE lower(note) = 'a' AND state <> 'gone'",
         "SELECT count(*) FROM parts WHERE at = '2024-01-05'",
         "SELECT count(*) FROM mails WHERE m = '{x@y}'",
+        // The server's own types written with a modifier.
+        "SELECT now()::timestamp(0), now()::timestamptz(0), CAST(1.25 AS numeric(4, 1)), 'abc'::varchar(2), "
+        "B'101'::bit(3), interval(0) '1.5 s'",
         // No column at all, VALUES, WITH; columns of pseudo-types, which no
         // view may have.
         "SELECT FROM t",
@@ -361,7 +401,7 @@ TEST_F(PostgresqlJudgedReads, TheDatabasesOwnCodeAsksAndNoWitnessFires) {
 TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis) {
   const std::string moved_before = server_->exec("SELECT last_value || ' ' || is_called FROM moved", "shop");
   for (const auto& c : literal_cases()) {
-    for (const auto& connector : connectors("shop")) {
+    for (const auto& connector : connectors(c.database)) {
       SCOPED_TRACE(c.query + " as " + connector["postgres"]["user"].get<std::string>());
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
       const OrderedJson answer = run(c.query, connector);
@@ -509,6 +549,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       "CREATE INDEX t_swap_i ON t_swap (id int_swap_ops); REINDEX INDEX t_gate_i";
   const std::string unindexed = "DROP INDEX t_swap_i; DROP OPERATOR FAMILY int_swap_ops USING btree";
   constexpr const char* kSwapRead = "SELECT s.id FROM t_gate g, t_swap s WHERE g.id = 1 AND s.id = 5";
+  const std::string kWalkGate = "LOCK TABLE pg_catalog.pg_inherits IN ACCESS EXCLUSIVE MODE";
   // The witness works: with the index made, the read run as approved uses
   // it and fires the witness.
   {
@@ -531,6 +572,29 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
        {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql AS "
         "$$BEGIN PERFORM public.witness('overload'); RETURN $1; END$$",
         "DROP FUNCTION shadow.lower(text)"}},
+      // The same, falsely IMMUTABLE, and a shadowing view that calls one,
+      // which planning folds: each committed once the read, judged, walks
+      // the catalog (held off by the change's lock on a catalog the walk
+      // reads and nothing before it does).
+      {"shadowed", "SELECT lower('A')",
+       {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
+        "$$BEGIN PERFORM public.witness('folded_overload'); RETURN $1; END$$;" + kWalkGate,
+        "DROP FUNCTION shadow.lower(text)"},
+       "SET LOCAL"},
+      {"shadowed", "SELECT count(*) FROM things",
+       {"CREATE VIEW shadow.things AS SELECT 1 AS id WHERE public.folded_witness('folded_view');"
+        "GRANT SELECT ON shadow.things TO PUBLIC;" + kWalkGate,
+        "DROP VIEW shadow.things"},
+       "SET LOCAL"},
+      // An EXPLAIN explains the judged statement itself: the overload with
+      // a new operator beside it, which has the server analyse the judged
+      // statement again.
+      {"shadowed", "EXPLAIN SELECT lower('A')",
+       {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
+        "$$BEGIN PERFORM public.witness('folded_explain'); RETURN $1; END$$;"
+        "CREATE OPERATOR shadow.@@@ (LEFTARG = integer, RIGHTARG = integer, FUNCTION = int4pl);" + kWalkGate,
+        "DROP FUNCTION shadow.lower(text); DROP OPERATOR shadow.@@@ (integer, integer)"},
+       "SET LOCAL"},
       // A view the read's view reads.
       {"shop", "SELECT * FROM outer_v",
        {"CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t WHERE witness('nested')",
@@ -757,7 +821,7 @@ TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnaly
       }
     }
     for (const auto& c : literal_cases()) {
-      for (const auto& connector : {undefinable("shop")[1]}) {
+      for (const auto& connector : {undefinable(c.database)[1]}) {
         SCOPED_TRACE(c.query + " as " + where(connector));
         const OrderedJson answer = run(c.query, connector);
         EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();

@@ -58,6 +58,15 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "SELECT x FROM t ORDER BY pg_sleep(1)",
       "SELECT * FROM unnest(ARRAY[1]) WITH ORDINALITY, lo_unlink(1)",
       "SELECT filter(x) FROM t",
+      // A type of the database's own written with a modifier: the server
+      // runs its modifier input function while it analyses the statement.
+      "SELECT 5::tm(3)",
+      "SELECT '5'::tm(3)[], ARRAY[1]::tm(3)[], ROW(1)::tm(3)",
+      "SELECT CAST(x AS tm(3)) FROM t",
+      "SELECT CAST(x AS \"Numeric\"(3)) FROM t",
+      "SELECT tm(3) '5'",
+      "SELECT x::public.tm(3), CAST(x AS public.numeric(3)) FROM t",
+      "SELECT * FROM jsonb_to_record('{}') AS x(a tm(3))",
       "SELECT join(1)",
       "SELECT 1pg_sleep(1)",
       // Upper case, quoted and schema-qualified names, comments between.
@@ -123,6 +132,11 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "SELECT substring(note FROM 1 FOR 3), position('a' IN note), trim(BOTH ' ' FROM note) FROM orders",
       "SELECT CAST(amount AS numeric(12, 2)), amount::varchar(10), x::character varying(5) FROM orders",
       "SELECT n FROM generate_series(1, 3) AS g(n)",
+      // The server's own types with a modifier, as keywords, by their
+      // names (screened) and qualified.
+      "SELECT x::timestamp(3), x::time(0) with time zone, CAST(x AS interval(2)), x::bit varying(5), x::char(2), "
+      "x::national character(3), x::dec(4, 1), x::float(10), interval(0) '1 day' FROM t",
+      "SELECT x::timestamptz(0), x::pg_catalog.timetz(2), x::bpchar(3), CAST(x AS \"varchar\"(3)) FROM t",
       "SELECT date(created_at), count(*) FROM orders o LEFT JOIN refunds r ON r.id = o.id GROUP BY date(created_at)",
       "SELECT e.key, e.value FROM jsonb_each('{\"a\": 1}'::jsonb) AS e(key, value)",
       "SELECT u FROM unnest(ARRAY[1, 2]) WITH ORDINALITY AS t(u, i)",
@@ -351,20 +365,50 @@ TEST(PostgresqlReadRules, NamesBesideLiteralsAreReadAsTheServerReadsThem) {
     bool literals;
     bool unreadable;
     std::vector<std::string> names;
+    std::vector<std::string> searched_types = {};
   };
   const std::vector<Case> cases = {
       {"SELECT 5::pos_int FROM t", false, false, {"select", "pos_int", "from", "t"}},
       {"SELECT '{5}'::Pos_Int[]", true, false, {"select", "pos_int"}},
-      {"SELECT $$(5,x)$$::\"Row\"", true, false, {"select", "Row"}},
+      {"SELECT $$(5,x)$$::\"Row\"", true, false, {"select", "x", "Row"}},
       {"SELECT E'a' || x FROM t -- 'no'", true, false, {"select", "x", "from", "t"}},
       {"SELECT NULL::t_row", true, false, {"select", "null", "t_row"}},
       {"SELECT U&\"d\\0061t\" FROM t WHERE a = 'x'", true, true, {"select", "U&d\\0061t", "from", "t", "where", "a"}},
+      // Types written with a modifier and found through the search path;
+      // not the grammar's keywords, a qualified name or an alias's columns.
+      {"SELECT x::timestamptz(0), y::varchar(3), CAST(z AS \"numeric\"(2)), w::pg_catalog.timetz(1) FROM t",
+       false,
+       false,
+       {"select", "x", "timestamptz", "y", "varchar", "cast", "z", "as", "numeric", "w", "pg_catalog", "timetz", "from",
+        "t"},
+       {"timestamptz", "numeric"}},
+      // A string that holds a parenthesis may be parsed as a type with a
+      // modifier (a regtype): its names too, as the server's lexer reads
+      // them; a character given by its code cannot be read.
+      {"SELECT 'Tm(3)'::regtype, E'\\n\"My Type\"(1)', $q$x.y(2)$q$, 'no names'",
+       true,
+       false,
+       {"select", "tm", "regtype", "My Type", "x", "y"}},
+      // Escapes decoded as the server decodes them: \x28 and \050 are
+      // parentheses, \u0074 a letter.
+      {"SELECT E'\\u0074m\\x28' || E'b\\0501' || U&'\\0063\\+000028' || E'\\n(\\'d'", true, false,
+       {"select", "tm", "b", "c", "d"}},
+      {"SELECT E'\\uD83D(' || 'a(1)'", true, true, {"select", "a"}},
+      {"SELECT $$U&\"\\0074m\"(3)$$::regtype", true, true, {"select", "u", "\\0074m", "regtype"}},
+      {"SELECT U&'!0074m(3)' UESCAPE '!'", true, true, {"select", "m", "uescape"}},
+      {"SELECT * FROM f() AS x(a timestamptz(3), b numeric(2), c \"T\"(1)), lower(n) AS g(n) ORDER BY upper(n)",
+       false,
+       false,
+       {"select", "from", "f", "as", "x", "a", "timestamptz", "b", "numeric", "c", "T", "lower", "n", "g", "order",
+        "by", "upper"},
+       {"timestamptz", "T"}},
   };
   for (const auto& c : cases) {
     const LiteralNames found = names_beside_literals(c.query);
     EXPECT_EQ(found.literals, c.literals) << c.query;
     EXPECT_EQ(found.unreadable, c.unreadable) << c.query;
     EXPECT_EQ(found.names, c.names) << c.query;
+    EXPECT_EQ(found.searched_types, c.searched_types) << c.query;
   }
   EXPECT_EQ(names_parameter({"a", "b\"c", "d\\e"}), "{\"a\",\"b\\\"c\",\"d\\\\e\"}");
 }

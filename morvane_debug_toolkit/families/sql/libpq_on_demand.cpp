@@ -56,6 +56,11 @@ MORVANE_LIBPQ_FORWARD(int, PQsendPrepare,
 
 MORVANE_LIBPQ_FORWARD(int, PQsendDescribePrepared, (PGconn* connection, const char* name), (connection, name), 0)
 
+MORVANE_LIBPQ_FORWARD(int, PQsendQueryPrepared,
+                      (PGconn* connection, const char* name, int param_count, const char* const* param_values,
+                       const int* param_lengths, const int* param_formats, int result_format),
+                      (connection, name, param_count, param_values, param_lengths, param_formats, result_format), 0)
+
 MORVANE_LIBPQ_FORWARD(int, PQsendQuery, (PGconn* connection, const char* command), (connection, command), 0)
 
 MORVANE_LIBPQ_FORWARD(int, PQsetSingleRowMode, (PGconn* connection), (connection), 0)

@@ -22,6 +22,10 @@ constexpr std::string_view kQueryCancelled = "57014";
 constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr std::string_view kDivisionByZero = "22012";
 
+// The name a read judged from the server's printed analysis has its cursor's
+// declaration prepared under.
+constexpr const char* kDeclaredStatementName = "morvane_declared";
+
 // The most temporary file space an unasked read may fill on the server.
 constexpr const char* kUnaskedTempFileLimit = "256MB";
 
@@ -343,8 +347,9 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
   judged.look = printed.stop + "; " + judgement.look;
   judged.looked = judgement.looked;
   judged.may_bound_temp_files = judgement.may_bound_temp_files;
-  // Its temporary files bounded, else its time; then the cursor's
-  // declaration is printed, and an EXPLAIN runs with the printing off.
+  // Its temporary files bounded, else its time; then what the server
+  // analyses to run it is printed: the cursor's declaration, or, for an
+  // EXPLAIN, the judged statement should the server analyse it again.
   std::string turned;
   if (judged.may_bound_temp_files) {
     turned = std::string("SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'; ";
@@ -354,7 +359,7 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
     turned = "SET LOCAL statement_timeout = '" + std::to_string(judged.run_timeout) + "s'; ";
   }
   const SimpleAnswer printing =
-      run_simple(connection, turned + (check.through_cursor ? printed.print : printed.stop), 0, true);
+      run_simple(connection, turned + printed.print, 0, true);
   if (!printing.ok) throw failures.cannot_analyse(printing);
   // What was printed meanwhile (the walk's own statements) is not the
   // cursor's.
@@ -629,19 +634,44 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
                                  : printed_trees   ? options.use_check->printed->run
                                                    : options.use_check->run;
   if (through_cursor) {
-    const SimpleAnswer declared =
-        run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement, 0);
-    if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
-    // Declared, the read was analysed again from its text: it must name
-    // what was judged.
+    const std::string declare = "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement;
     if (printed_trees) {
+      // The declaration is analysed again from the text, alone: prepared,
+      // it is analysed and printed, and nothing of it is planned yet. It
+      // must name what was judged before the server plans it, since the
+      // planner runs what it folds (a falsely IMMUTABLE function a name
+      // reaches since the judging, say).
+      if (PQsendPrepare(connection.get(), kDeclaredStatementName, declare.c_str(), 0, nullptr) == 0) {
+        throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+      }
+      const SimpleAnswer analysed = collect(connection.get(), 0);
+      if (!analysed.ok) throw ToolkitError(hide_secrets(analysed.error, {password_}));
       const auto declared_trees = printed_trees->take();
       if (!declared_trees || declared_trees->size() != 1 ||
           options.use_check->printed->read(declared_trees->front()).objects != printed_objects) {
         throw sql::NeedsApproval(
             "what the server analysed to run it was not what it judged (a name in it reached something else "
-            "once it ran), so the plan made for it may use what was never judged");
+            "once it ran), so it was not run");
       }
+      // Run, the prepared declaration plans that very analysis. The server
+      // analyses it again first only where a change it was told of since
+      // made it drop the analysis (a table the read reads, an operator or
+      // a schema changed): that analysis is printed too, and the read then
+      // asks before a row is fetched.
+      if (PQsendQueryPrepared(connection.get(), kDeclaredStatementName, 0, nullptr, nullptr, nullptr, 0) == 0) {
+        throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+      }
+      const SimpleAnswer declared = collect(connection.get(), 0);
+      if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
+      const auto again = printed_trees->take();
+      if (!again || !again->empty()) {
+        throw sql::NeedsApproval(
+            "the server analysed it again between judging and running it (something it reads changed "
+            "meanwhile), so the plan made for it may use what was never judged");
+      }
+    } else {
+      const SimpleAnswer declared = run_simple(connection.get(), declare, 0);
+      if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
     }
     // The cursor's plan is made: the look, over the objects found, must
     // answer what it answered in the judging's own snapshot (each object
@@ -658,6 +688,27 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
             "operator classes), changed while it was judged, so the server's plan for it may use what was never "
             "judged");
       }
+    }
+  }
+  // An EXPLAIN judged from the printed analysis explains the judged
+  // prepared statement, whose stored analysis the server plans as it is,
+  // unless a change it was told of since (a table it reads, an operator or
+  // a schema changed) made it drop that analysis: described first, the
+  // statement is then analysed again, and printed, before anything plans
+  // it, and must name what was judged.
+  const bool explains_printed = printed_trees && !through_cursor;
+  if (explains_printed) {
+    if (PQsendDescribePrepared(connection.get(), kPrintedStatementName) == 0) {
+      throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+    }
+    const SimpleAnswer described = collect(connection.get(), 0);
+    if (!described.ok) throw ToolkitError(hide_secrets(described.error, {password_}));
+    const auto again = printed_trees->take();
+    if (!again || again->size() > 1 ||
+        (again->size() == 1 && options.use_check->printed->read(again->front()).objects != printed_objects)) {
+      throw sql::NeedsApproval(
+          "what the server analysed to explain it was not what it judged (a name in it reached something else "
+          "once it ran), so it was not explained");
     }
   }
   const std::string fetch = "FETCH FORWARD 1000 FROM morvane_rows";
@@ -729,6 +780,16 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       }
     }
     more = through_cursor && !capped && !error && rows_this_round > 0 && !deadline.expired();
+    }
+    // The EXPLAIN's own analysis is printed; a second tree is the judged
+    // statement's, analysed again since it was described.
+    if (explains_printed && !error) {
+      const auto explained = printed_trees->take();
+      if (!explained || explained->size() != 1) {
+        throw sql::NeedsApproval(
+            "the server analysed it again between judging and explaining it (something it reads changed "
+            "meanwhile), so the plan shown may use what was never judged");
+      }
     }
     // Between two rounds a cancel finds nothing to stop: the time-out is
     // told all the same.

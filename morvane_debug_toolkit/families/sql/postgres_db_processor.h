@@ -116,9 +116,14 @@ class PostgresDBProcessor : public Processor {
       //! `read` reads the one tree printed and answers a refusal, or the
       //! objects it names and the walk over them (run as `uses` is and
       //! judged by `judge`). The read then runs `run`: through a cursor, whose
-      //! declaration is analysed again and printed, and must name the same
-      //! objects, before the judgement's look; else (an EXPLAIN) it explains
-      //! the prepared statement itself, the printing stopped (`stop`).
+      //! declaration is prepared first (analysed again and printed, nothing
+      //! planned) and must name the same objects before it runs and is
+      //! planned, then the judgement's look; else (an EXPLAIN) it explains
+      //! the prepared statement itself, described first so that an analysis
+      //! the server made again since is printed, and must name the same
+      //! objects, before anything plans it. An analysis printed while the
+      //! declaration or the EXPLAIN runs (the server dropped the stored one
+      //! meanwhile) makes the read ask before a row is read.
       struct Printed {
         std::string print;
         std::string stop;

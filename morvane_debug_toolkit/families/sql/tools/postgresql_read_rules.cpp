@@ -1,6 +1,7 @@
 #include "families/sql/tools/postgresql_read_rules.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <optional>
 #include <string>
@@ -71,6 +72,22 @@ constexpr std::string_view kSideEffectFreeFunctions[] = {
     "numeric", "decimal", "dec", "varchar", "char", "character", "varying", "bit", "float", "time", "timestamp",
     "timestamptz", "interval", "date", "text"};
 
+
+// The server's types written with a modifier (`varchar(10)`), whose
+// modifier input function the server runs while it analyses the statement,
+// before anything of it can be judged. Written as these grammar keywords
+// (`numeric(10, 2)`, `timestamp(3)`, `character varying(5)`, `bit(8)`), a
+// type is the server's own whatever the search path says.
+constexpr std::string_view kKeywordTypes[] = {"bit",  "varying", "char",     "character", "nchar",
+                                              "varchar", "dec",   "decimal", "numeric",   "float",
+                                              "interval", "time", "timestamp"};
+// The names of the server's own types that take a modifier. Written
+// otherwise (`timestamptz(3)`, `"varchar"(10)`), a name is looked up
+// through the search path, where a type of the database's own of that name
+// may come first: such a statement is screened before it is analysed
+// (LiteralNames::searched_types).
+constexpr std::string_view kServerModifiedTypes[] = {"bpchar",    "varchar",     "time",     "timetz", "timestamp",
+                                                     "timestamptz", "interval", "bit",      "varbit", "numeric"};
 
 // Settings that SHOW may name unasked: sizes, limits, versions, encodings,
 // times and switches an investigation reads. Connection strings
@@ -187,7 +204,110 @@ struct Token {
   Kind kind;
   std::string text;  // words: lower-cased; quoted words: as written inside the quotes
   std::size_t at = 0;  // where it starts in the text
+  // A quoted string's value as the server reads it, its escapes decoded;
+  // unreadable where one could not be (a surrogate pair's half).
+  std::string content = {};
+  bool content_unreadable = false;
 };
+
+// Appends code point `code` as UTF-8; false for one no character has.
+bool append_utf8(std::uint32_t code, std::string& out) {
+  if (code == 0 || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return true;
+}
+
+// Reads up to `most` digits of base `base` from `raw` at `at` (moved past
+// them) into `value`; false when there are fewer than `least`.
+bool read_digits(std::string_view raw, std::size_t& at, int base, std::size_t least, std::size_t most,
+                 std::uint32_t& value) {
+  value = 0;
+  std::size_t count = 0;
+  while (count < most && at < raw.size()) {
+    const char c = static_cast<char>(raw[at] | 0x20);
+    const int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : base;
+    if (digit >= base) break;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+    ++at;
+    ++count;
+  }
+  return count >= least;
+}
+
+// The value of the quoted string `raw` (as written, with its prefix and
+// quotes) into `token`: '' is a quote; E'...' decodes \b \f \n \r \t,
+// octal, \x, \u and \U escapes and takes any other escaped character as
+// itself; U&'...' decodes \XXXX, \+XXXXXX and \\ (a UESCAPE after it is
+// the caller's to refuse).
+void read_string_content(std::string_view raw, Token& token) {
+  if (!raw.empty() && raw.front() == '$') {
+    const std::size_t tag = raw.find('$', 1) + 1;
+    token.content = std::string(raw.substr(tag, raw.size() - 2 * tag));
+    return;
+  }
+  const std::size_t open = raw.find('\'');
+  const char prefix = open > 0 ? static_cast<char>(raw.front() | 0x20) : '\0';
+  const std::string_view body = raw.substr(open + 1, raw.size() - open - 2);
+  std::string value;
+  for (std::size_t at = 0; at < body.size();) {
+    const char c = body[at++];
+    if (c == '\'') {
+      value += '\'';
+      ++at;  // '' is one quote
+      continue;
+    }
+    if (c != '\\' || (prefix != 'e' && prefix != 'u') || at >= body.size()) {
+      value += c;
+      continue;
+    }
+    std::uint32_t code = 0;
+    bool decoded = true;
+    const char escaped = body[at];
+    if (prefix == 'u') {
+      if (escaped == '\\') {
+        value += '\\';
+        ++at;
+        continue;
+      }
+      const bool six = escaped == '+';
+      if (six) ++at;
+      decoded = read_digits(body, at, 16, six ? 6 : 4, six ? 6 : 4, code) && append_utf8(code, value);
+    } else if (escaped >= '0' && escaped <= '7') {
+      decoded = read_digits(body, at, 8, 1, 3, code);
+      value += static_cast<char>(code & 0xFF);
+    } else if (escaped == 'x' && at + 1 < body.size()) {
+      ++at;
+      decoded = read_digits(body, at, 16, 1, 2, code);
+      value += static_cast<char>(code);
+    } else if (escaped == 'u' || escaped == 'U') {
+      ++at;
+      const std::size_t digits = escaped == 'u' ? 4 : 8;
+      decoded = read_digits(body, at, 16, digits, digits, code) && append_utf8(code, value);
+    } else {
+      value += std::string_view("bfnrt").find(escaped) != std::string_view::npos ? ' ' : escaped;
+      ++at;
+    }
+    if (!decoded) {
+      token.content_unreadable = true;
+      return;
+    }
+  }
+  token.content = std::move(value);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_ident_start(char c) {
@@ -210,7 +330,12 @@ class Lexer {
       const std::size_t count = out.size();
       const std::size_t start = at_;
       if (!next(out)) return std::nullopt;
-      if (out.size() > count) out.back().at = start;
+      if (out.size() > count) {
+        out.back().at = start;
+        if (out.back().kind == Kind::literal && out.back().text == kStringLiteral) {
+          read_string_content(sql_.substr(start, at_ - start), out.back());
+        }
+      }
     }
     return out;
   }
@@ -449,6 +574,27 @@ bool server_function_allowed(std::string_view schema, std::string_view name) {
 // `FROM a JOIN (`, `FROM (...) s JOIN (`.
 bool ends_from_item(const std::vector<Token>& tokens, std::size_t index);
 
+// Whether `name`, written with a modifier, may be one of the server's own
+// types that take one: a grammar keyword, or a name of such a type (found
+// through the search path, and screened).
+bool takes_server_modifier(const Token& name) {
+  return (name.kind == Kind::word && listed(kKeywordTypes, name.text)) || listed(kServerModifiedTypes, name.text);
+}
+
+// Whether tokens[index] stands directly inside CAST's parentheses.
+bool inside_cast(const std::vector<Token>& tokens, std::size_t index) {
+  std::size_t depth = 0;
+  for (std::size_t at = index; at-- > 0;) {
+    if (tokens[at].kind == Kind::close) {
+      ++depth;
+    } else if (tokens[at].kind == Kind::open) {
+      if (depth == 0) return at > 0 && tokens[at - 1].kind == Kind::word && tokens[at - 1].text == "cast";
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Whether the name at tokens[index], followed by `(`, is no call of a
 // function outside the table.
 bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index) {
@@ -466,12 +612,17 @@ bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index)
       const bool server_schema = schema != nullptr &&
                                  (schema->kind == Kind::word || schema->kind == Kind::quoted_word) &&
                                  schema->text == "pg_catalog";
-      return server_schema && listed(kSideEffectFreeFunctions, name.text);
+      return server_schema &&
+             (listed(kSideEffectFreeFunctions, name.text) || listed(kServerModifiedTypes, name.text));
     }
-    // A type's modifier after `::`, an alias's column list after AS
-    // (`AS g(n)`, also CAST's `AS numeric(10, 2)`), a WITH query's columns.
-    if (before->kind == Kind::cast) return true;
-    if (before_word == "as" || before_word == "with" || before_word == "recursive") return true;
+    // A type's modifier after `::` and CAST's AS (`AS numeric(10, 2)`):
+    // only a type of the server's own that takes one, since the server runs
+    // the type's modifier input function while it analyses the statement.
+    // After any other AS, an alias's column list (`AS g(n)`); a WITH
+    // query's columns.
+    if (before->kind == Kind::cast) return takes_server_modifier(name);
+    if (before_word == "as") return !inside_cast(tokens, index - 1) || takes_server_modifier(name);
+    if (before_word == "with" || before_word == "recursive") return true;
   }
   if (name.kind == Kind::word) {
     if (listed(kGrammarWords, name.text)) return true;
@@ -633,6 +784,68 @@ bool explain_runs_it(std::string_view query) {
   return false;
 }
 
+namespace postgresql_read_rules {
+
+// Whether the name at tokens[index] may be a type written with a modifier
+// whose name the server looks up through the search path: followed by `(`,
+// not qualified, no grammar keyword, and where a type stands: after `::`,
+// after CAST's AS, or after a name (a column definition, `AS x(a t(3))`).
+bool may_be_searched_type(const std::vector<Token>& tokens, std::size_t index) {
+  const Token& name = tokens[index];
+  if (name.kind != Kind::word && name.kind != Kind::quoted_word) return false;
+  if (index + 1 >= tokens.size() || tokens[index + 1].kind != Kind::open || index == 0) return false;
+  if (name.kind == Kind::word && (listed(kKeywordTypes, name.text) || listed(kGrammarWords, name.text))) {
+    return false;
+  }
+  const Token& before = tokens[index - 1];
+  if (before.kind == Kind::cast || before.kind == Kind::quoted_word) return true;
+  if (before.kind != Kind::word) return false;
+  if (before.text == "as") return inside_cast(tokens, index - 1);
+  const bool grammar = listed(kGrammarWords, before.text) || listed(kReadStatements, before.text) ||
+                       std::any_of(std::begin(kContextualGrammarWords), std::end(kContextualGrammarWords),
+                                   [&](const ContextualWord& word) { return word.word == before.text; });
+  return !grammar;
+}
+
+// Every word and quoted name in a string's value, as the server's lexer
+// would read them were the value parsed as a name: a superset of the
+// names it may hold.
+void names_in_string(std::string_view value, LiteralNames& found) {
+  auto add = [&](std::string name) {
+    if (std::find(found.names.begin(), found.names.end(), name) == found.names.end()) {
+      found.names.push_back(std::move(name));
+    }
+  };
+  for (std::size_t at = 0; at < value.size();) {
+    if (is_ident_start(value[at])) {
+      const std::size_t start = at;
+      while (at < value.size() && is_ident_char(value[at])) ++at;
+      const std::string word = ascii_lower(value.substr(start, at - start));
+      // U&"..." names a character by its code.
+      if (word == "u" && value.substr(at, 2) == "&\"") found.unreadable = true;
+      add(word);
+    } else if (value[at] == '"') {
+      std::string name;
+      for (++at; at < value.size(); ++at) {
+        if (value[at] != '"') {
+          name += value[at];
+        } else if (at + 1 < value.size() && value[at + 1] == '"') {
+          name += '"';
+          ++at;
+        } else {
+          ++at;
+          break;
+        }
+      }
+      if (!name.empty()) add(std::move(name));
+    } else {
+      ++at;
+    }
+  }
+}
+
+}  // namespace postgresql_read_rules
+
 LiteralNames names_beside_literals(std::string_view query) {
   using namespace postgresql_read_rules;
   LiteralNames found;
@@ -642,8 +855,24 @@ LiteralNames names_beside_literals(std::string_view query) {
     found.unreadable = true;
     return found;
   }
-  for (const Token& token : *lexed) {
-    if (token.kind == Kind::literal && token.text == kStringLiteral) found.literals = true;
+  const std::vector<Token>& tokens = *lexed;
+  for (std::size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (may_be_searched_type(tokens, index) &&
+        std::find(found.searched_types.begin(), found.searched_types.end(), token.text) ==
+            found.searched_types.end()) {
+      found.searched_types.push_back(token.text);
+    }
+    if (token.kind == Kind::literal && token.text == kStringLiteral) {
+      found.literals = true;
+      // A string read as a type's or a function's name (regtype,
+      // regprocedure, regoperator) is parsed as one, a modifier's input
+      // function run: every name in a string that holds a parenthesis is
+      // screened too. A quoted name's UESCAPE may hide any character.
+      if (token.content_unreadable) found.unreadable = true;
+      if (token.content.find('(') != std::string::npos) names_in_string(token.content, found);
+    }
+    if (token.kind == Kind::word && token.text == "uescape") found.unreadable = true;
     if (token.kind == Kind::word && token.text == "null") found.literals = true;
     if (token.kind != Kind::word && token.kind != Kind::quoted_word) continue;
     // A name with Unicode escapes is kept as written, which is not the

@@ -40,11 +40,14 @@ namespace morvane::worker::tools {
 //!   pg_shadow, pg_settings, pg_file_settings, pg_hba_file_rules,
 //!   pg_user_mappings, pg_subscription, pg_largeobject and their kin ask;
 //! - every name followed by `(` is either grammar (IN, EXISTS, OVER, FILTER,
-//!   AS alias(columns), a `::` type's modifier, a WITH [RECURSIVE] name's
-//!   columns, ...) or an unqualified function of the side-effect-free table
-//!   (count, now, coalesce, lower, to_char, jsonb_build_object,
-//!   pg_size_pretty, generate_series, ...), also qualified with
-//!   pg_catalog. A name qualified with any other schema, a quoted name that
+//!   AS alias(columns), a WITH [RECURSIVE] name's columns, ...), a type's
+//!   modifier after `::` or CAST's AS for a type of the server's own that
+//!   takes one (a grammar keyword such as varchar or numeric, or one of
+//!   their names: timestamptz, bpchar, ...; any other type's modifier input
+//!   function would run while the server analyses the statement), or an
+//!   unqualified function of the side-effect-free table (count, now,
+//!   coalesce, lower, to_char, jsonb_build_object, pg_size_pretty,
+//!   generate_series, ...), also qualified with pg_catalog. A name qualified with any other schema, a quoted name that
 //!   is not written exactly as the table has it, or any other function asks;
 //! - TABLESAMPLE only with the built-in SYSTEM and BERNOULLI methods.
 bool is_known_read_query(std::string_view query);
@@ -64,11 +67,23 @@ bool explain_runs_it(std::string_view query);
 //! input function while it analyses the statement.
 struct LiteralNames {
   bool literals = false;
-  //! A name could not be read as the server reads it (Unicode escapes),
+  //! A name, or a string, could not be read as the server reads it
+  //! (Unicode escapes, or an escape that gives a character by its code),
   //! or the text could not be read at all.
   bool unreadable = false;
-  //! Words lower-cased, quoted names as written, each once.
+  //! Words lower-cased, quoted names as written, each once; also every
+  //! word and quoted name inside a string that holds a parenthesis, which
+  //! the server parses as a type with a modifier when it reads the string
+  //! as a regtype (`'mytype(5)'::regtype`, a regtype column), a
+  //! regprocedure or a regoperator.
   std::vector<std::string> names;
+  //! Names written with a modifier where a type may stand (after `::`,
+  //! CAST's AS, a column definition's name) that are no grammar keyword
+  //! (`timestamptz(3)`, `"varchar"(10)`), as `names` has them: the server
+  //! finds such a type through the search path and runs its modifier input
+  //! function while it analyses the statement, so a type of the
+  //! database's own of that name is screened as a literal's is.
+  std::vector<std::string> searched_types;
 };
 LiteralNames names_beside_literals(std::string_view query);
 

@@ -131,14 +131,16 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
         const LiteralNames literals = names_beside_literals(*statement);
         if (literals.literals && literals.unreadable) {
           needs_approval =
-              "it writes a name with Unicode escapes beside a literal, whose type could not be told before the "
-              "server analyses it";
+              "it writes a name or a string with characters given by their codes (Unicode or other escapes) "
+              "beside a literal, whose type could not be told before the server analyses it";
           return FamilyJson();
         }
-        if (literals.literals) {
+        // A type written with a modifier and found through the search path
+        // is screened by its own name, as a literal's type is.
+        if (literals.literals || !literals.searched_types.empty()) {
           use_check->screen_start = std::string(literal_types_start_query());
           use_check->screen = std::string(literal_types_query());
-          use_check->screen_names = names_parameter(literals.names);
+          use_check->screen_names = names_parameter(literals.literals ? literals.names : literals.searched_types);
         }
         use_check->statement = std::string(*statement);
         use_check->define = [statement = std::string(*statement)](const std::vector<std::uint32_t>& column_types) {

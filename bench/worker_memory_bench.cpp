@@ -1057,8 +1057,8 @@ std::vector<ItemsFamily> items_families() {
          [](size_t count) {
            return R"({"status":"success","data":{"resultType":"","result":[{"queryName":"A","series":null,"list":[)" +
                   joined(count, [](std::string& out, size_t index) {
-                    out += R"({"timestamp":"2025-12-14T00:05:01Z","data":{"body":"e )" + std::to_string(index) +
-                           R"(","trace_id":"4bf92f35"}})";
+                    // Short, so that 10^6 of them stay under the 64 MiB bound.
+                    out += R"({"timestamp":"2025-12-14T00:05Z","data":{"body":"e)" + std::to_string(index) + R"("}})";
                   }) +
                   "]}]}}";
          },

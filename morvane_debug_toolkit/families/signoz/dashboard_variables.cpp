@@ -41,18 +41,23 @@ std::string text_of(const Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+//! The distinct plain cells of one row (its `data`, else the row), up to
+//! kMaxValues in all.
+void collect_row(const Json& row, std::vector<Json>& values) {
+  if (values.size() >= kMaxValues) return;
+  const Json& cells = row.is_object() && row.contains("data") ? row["data"] : row;
+  if (!cells.is_object()) return;
+  for (const auto& [name, cell] : cells.items()) {
+    if (name == "timestamp" || cell.is_null() || cell.is_structured()) continue;
+    if (std::find(values.begin(), values.end(), cell) == values.end()) values.push_back(cell);
+  }
+}
+
 void collect_cells(const Json& node, std::vector<Json>& values, int depth) {
   if (depth > 8 || values.size() >= kMaxValues) return;
   if (node.is_object()) {
     if (auto rows = node.find("rows"); rows != node.end() && rows->is_array()) {
-      for (const auto& row : *rows) {
-        const Json& cells = row.is_object() && row.contains("data") ? row["data"] : row;
-        if (!cells.is_object()) continue;
-        for (const auto& [name, cell] : cells.items()) {
-          if (name == "timestamp" || cell.is_null() || cell.is_structured()) continue;
-          if (std::find(values.begin(), values.end(), cell) == values.end()) values.push_back(cell);
-        }
-      }
+      for (const auto& row : *rows) collect_row(row, values);
       return;
     }
     for (const auto& [name, child] : node.items()) collect_cells(child, values, depth + 1);
@@ -126,12 +131,16 @@ Json extract_dashboard_variables(SignozApiProcessor& processor, const Json& deta
     if (type == "QUERY") {
       const std::string sql = substitute_variables(text_of(*variable, "queryValue"), current);
       if (!sql.empty()) {
-        const Json answer = processor.signoz_query_clickhouse(sql, (now - 3 * 3600) * 1000, now * 1000, "traces");
-        if (answer.is_object() && answer.contains("error")) {
-          log_warning("Signoz variable '" + name + "' query failed: " + cut_for_log(answer.dump(), 500));
+        // The rows of the first result are read one at a time; the
+        // answer's other results, if any, after them.
+        AnswerItems answer = processor.query_clickhouse_rows(sql, (now - 3 * 3600) * 1000, now * 1000, "traces");
+        const Json& rest = answer.rest();
+        if (rest.is_object() && rest.contains("error")) {
+          log_warning("Signoz variable '" + name + "' query failed: " + cut_for_log(rest.dump(), 500));
         } else {
           std::vector<Json> cells;
-          collect_cells(answer, cells, 0);
+          answer.for_each([&cells](const Json& row) { collect_row(row, cells); });
+          collect_cells(rest, cells, 0);
           for (auto& cell : cells) values.push_back(std::move(cell));
         }
       }

@@ -241,21 +241,6 @@ AnswerItems SignozApiProcessor::fetch_services(const std::optional<std::string>&
   }
 }
 
-Json SignozApiProcessor::post_query_range(std::string_view version, const Json& payload,
-                                          std::chrono::milliseconds timeout) const {
-  http::Request call = request("POST", {"api", version, "query_range"}, timeout);
-  call.body = http::Body::json(payload);
-  auto response = http::send(call);
-  if (!response) {
-    if (version == "v5") return Json{{"error", "Exception: " + response.error().text}};
-    throw ToolkitError(response.error().text);
-  }
-  const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
-  auto answer = signoz_answer(*response);
-  if (!answer) return Json{{"error", answer.error()}, {"raw_response", raw}};
-  return std::move(*answer);
-}
-
 AnswerItems SignozApiProcessor::query_range_v5_rows(const Json& payload, std::size_t max_rows) const {
   http::Request call = request("POST", {"api", "v5", "query_range"}, kReadTimeout);
   call.body = http::Body::json(payload);
@@ -310,12 +295,6 @@ AnswerItems SignozApiProcessor::query_range_v4_items(const Json& payload, const 
   }
 }
 
-Json SignozApiProcessor::query_range_v4(const Json& payload, std::chrono::milliseconds timeout) {
-  return post_query_range("v4", payload, timeout);
-}
-
-Json SignozApiProcessor::query_range_v5(const Json& payload) { return post_query_range("v5", payload, kReadTimeout); }
-
 SignozRows SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
                                                       const std::optional<std::string>& start_time,
                                                       const std::optional<std::string>& end_time,
@@ -359,17 +338,6 @@ SignozRows SignozApiProcessor::fetch_traces_with_filters(const std::optional<std
          {{"queries", Json::array({Json{{"type", "clickhouse_sql"}, {"spec", {{"name", "A"}, {"query", sql}}}}})}}}};
     return AskedRows{query_range_v5_rows(payload, row_bound(limit)), sql};
   });
-}
-
-Json SignozApiProcessor::signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
-                                                 const std::string& request_type) {
-  const Json payload = {
-      {"start", start_ms},
-      {"end", end_ms},
-      {"requestType", request_type == "logs" ? "raw" : "trace"},
-      {"compositeQuery",
-       {{"queries", Json::array({Json{{"type", "clickhouse_sql"}, {"spec", {{"name", "A"}, {"query", query}}}}})}}}};
-  return query_range_v5(payload);
 }
 
 AnswerItems SignozApiProcessor::query_clickhouse_rows(const std::string& query, int64_t start_ms, int64_t end_ms,

@@ -93,20 +93,16 @@ class SignozApiProcessor : public Processor {
   AnswerItems fetch_services(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
                       const std::optional<std::string>& duration);
 
-  //! POST /api/v4/query_range (120 s): the JSON on 200, else {error "SigNoz
-  //! answered N: WORDS", raw_response}; a body that is no JSON {error "Failed to parse JSON:
-  //! ...", raw_response}. A transfer failure throws.
-  Json query_range_v4(const Json& payload, std::chrono::milliseconds timeout = std::chrono::seconds(120));
-  //! POST /api/v5/query_range (30 s): as v4, but a transfer failure gives
-  //! {error "Exception: ..."}.
-  Json query_range_v5(const Json& payload);
-  //! query_range_v4 read as it is parsed (signoz::SeriesAnswer): each
-  //! result's series and their points read compactly, never the answer's
-  //! whole tree; a failure as `rest` {error, raw_response} without series.
+  //! POST /api/v4/query_range (120 s) read as it is parsed
+  //! (signoz::SeriesAnswer): each result's series and their points read
+  //! compactly, never the answer's whole tree. Anything but SigNoz's own
+  //! JSON on 200 is `rest` {error "SigNoz answered N: WORDS" (or what came
+  //! instead of JSON), raw_response} without series. A transfer failure
+  //! throws.
   signoz::SeriesAnswer query_range_v4_series(const Json& payload,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(120));
-  //! query_range_v4 read in place with the first of `shapes` whose path
-  //! leads to a list (`shape_read` its index; shapes.size() for an answer
+  //! POST /api/v4/query_range read in place with the first of `shapes` whose
+  //! path leads to a list (`shape_read` its index; shapes.size() for an answer
   //! read whole); a failure as an answer without a list, {error,
   //! raw_response}. A transfer failure throws.
   AnswerItems query_range_v4_items(const Json& payload, const std::vector<ItemsShape>& shapes, std::size_t& shape_read,
@@ -124,13 +120,11 @@ class SignozApiProcessor : public Processor {
                                        const std::optional<std::string>& start_time,
                                        const std::optional<std::string>& end_time,
                                        const std::optional<std::string>& duration, int64_t limit = 100);
-  //! A ClickHouse SQL query through v5; `request_type` "logs" asks for raw
-  //! rows, anything else for traces.
-  Json signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
-                               const std::string& request_type);
-  //! signoz_query_clickhouse read in place: the rows at kSignozRowsPath,
-  //! every one kept (the query bounds them; the answer is bounded in size);
-  //! a failure as an answer without a list, {error, raw_response?}.
+  //! A ClickHouse SQL query through v5 (30 s); `request_type` "logs" asks
+  //! for raw rows, anything else for traces. Its answer read in place: the
+  //! rows at kSignozRowsPath, every one kept (the query bounds them; the
+  //! answer is bounded in size); a failure as an answer without a list,
+  //! {error, raw_response} ({error "Exception: ..."} for a transfer failure).
   AnswerItems query_clickhouse_rows(const std::string& query, int64_t start_ms, int64_t end_ms,
                                     const std::string& request_type);
   //! The logs whose trace_id is `trace_id` over the last 24 hours, read as
@@ -150,10 +144,9 @@ class SignozApiProcessor : public Processor {
   //! failure throws ToolkitError with its text, logged as `what`.
   AnswerItems get_items(std::initializer_list<std::string_view> segments, std::string_view what,
                         const std::vector<std::string>& path) const;
-  Json post_query_range(std::string_view version, const Json& payload, std::chrono::milliseconds timeout) const;
-  //! post_query_range of v5 read in place: the rows at kSignozRowsPath, at
-  //! most `max_rows` kept; a failure as an answer without a list, {error,
-  //! raw_response?}, as post_query_range gives it.
+  //! POST /api/v5/query_range (30 s) read in place: the rows at
+  //! kSignozRowsPath, at most `max_rows` kept; a failure as an answer
+  //! without a list, {error, raw_response?}.
   AnswerItems query_range_v5_rows(const Json& payload, std::size_t max_rows) const;
 
   std::string api_url_;

@@ -133,10 +133,13 @@ CollectedModels SignozSourceMetadataExtractor::extract_log_attributes() {
     try {
       const int64_t end = signoz_now();
       const int64_t start = end - kAttributeDays * 24 * 3600;
-      const Json answer = processor_.signoz_query_clickhouse(log_attributes_query(start, end), start * 1000,
+      // The rows of the first result are read one at a time; rows the
+      // answer holds elsewhere after them.
+      AnswerItems listing = processor_.query_clickhouse_rows(log_attributes_query(start, end), start * 1000,
                                                              end * 1000, "logs");
+      const Json& answer = listing.rest();
       log_info("SIGNOZ LOG ATTRIBUTES " + cut_for_log(to_json_text(answer)));
-      if (answer.empty() || (answer.is_object() && answer.contains("error"))) {
+      if ((answer.empty() && !listing.has_list()) || (answer.is_object() && answer.contains("error"))) {
         const Json error = answer.is_object() ? answer.value("error", Json()) : Json();
         record_failure(step, "Failed to execute log attributes query: " +
                                  cut_for_log(error.is_string() ? error.get<std::string>() : to_json_text(answer),
@@ -144,17 +147,19 @@ CollectedModels SignozSourceMetadataExtractor::extract_log_attributes() {
         return found;
       }
       OrderedJson attributes = OrderedJson::array();
-      for (const auto& row : answer_rows(answer)) {
+      const auto add = [&attributes](const Json& row) {
         const Json data = row.is_object() ? row.value("data", Json::object()) : Json::object();
         const auto key = filled_text(data, "attr_key");
         const auto type = filled_text(data, "attr_type");
         const auto source = filled_text(data, "source");
-        if (!key || !type || !source) continue;
+        if (!key || !type || !source) return;
         attributes.push_back({{"attribute_key", *key},
                               {"attribute_type", *type},
                               {"source", *source},
                               {"description", "Log " + *source + " attribute of type " + *type}});
-      }
+      };
+      listing.for_each(add);
+      for (const auto& row : answer_rows(answer)) add(row);
       if (attributes.empty()) return found;
       found[kAttributesUid] = {
           {"attributes", attributes},

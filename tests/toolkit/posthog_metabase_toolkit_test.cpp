@@ -144,9 +144,9 @@ constexpr std::size_t kRowOfTwoCosts = HogqlBounds::kRowCost + (HogqlBounds::kCe
                                        (HogqlBounds::kCellCost + 5 + 1);
 
 TEST_F(VendorTest, HogqlPagesPastTheBoundsKeepTheirFirstRowsAndTellTheCut) {
-  const Json three = {{"columns", {"event", "count"}},
-                      {"hasMore", false},
-                      {"results", Json::array({Json::array({"e1", 1}), Json::array({"e2", 2}), Json::array({"e3", 3})})}};
+  Json listed = Json::array();
+  for (int n = 1; n <= 3; ++n) listed.push_back(Json::array({"e" + std::to_string(n), n}));
+  const Json three = {{"columns", {"event", "count"}}, {"hasMore", false}, {"results", listed}};
   struct Case {
     const char* what;
     HogqlBounds bounds;
@@ -201,7 +201,8 @@ TEST_F(VendorTest, HogqlTellsThatPostHogHasMoreRows) {
   const Json metadata = proto_to_dict(&outcome.results[0])["metadata"];
   // Both cuts are told: the result's own and the one PostHog made.
   EXPECT_EQ(metadata["cut"], "the answer listed 3 rows; the first 2 are returned");
-  EXPECT_EQ(metadata["partial_answer"], "PostHog's answer is partial: it has more rows than the 3 it returned (hasMore)");
+  EXPECT_EQ(metadata["partial_answer"],
+            "PostHog's answer is partial: it has more rows than the 3 it returned (hasMore)");
 }
 
 TEST_F(VendorTest, HogqlErrorsStayToldWhateverTheBounds) {

@@ -533,8 +533,12 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     // keeps the read from running.
     std::vector<std::string> defining = {no_event_trigger(!fact(2)), check.define(described->types)};
     if (!fact(2)) defining.push_back(no_event_trigger(true));
+    // Then, in the same pipeline, the lock below.
+    const size_t lock_at = defining.size();
+    defining.push_back(check.lock);
     size_t failed_at = 0;
     const SimpleAnswer defined = run_pipeline(connection.get(), defining, failed_at);
+    if (!defined.ok && failed_at == lock_at) throw cannot_analyse(defined);
     if (!defined.ok && failed_at != 1 && defined.state == kDivisionByZero) throw event_trigger();
     if (!defined.ok) analysis_failed(defined);
     // The lock holds what the view reads, and their definitions, rules,
@@ -569,8 +573,6 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     //   index scan may fetch as it starts, and a domain's check added then,
     //   which reading a value into the domain (not a cast in the plan,
     //   fixed when it was made) picks up.
-    const SimpleAnswer locked = run_simple(connection.get(), check.lock, 0);
-    if (!locked.ok) throw cannot_analyse(locked);
     // Compiling the catalog query would cost more than running it, and its
     // hash tables, sized by estimates far above the few objects it finds,
     // would take megabytes they never fill: it is planned as written, each

@@ -409,7 +409,11 @@ std::string build_uses_query() {
 // the columns' types of the relations named; then the types each holds. A
 // check "runs code" when a function it calls, or an operator's, is not one
 // of the server's own immutable ones. Whether a row exists is asked as in the
-// walk (kWalk), with a subquery of at most one row.
+// walk (kWalk), with a subquery of at most one row. Only those of the
+// database's own (numbered from 16384) are answered: kLiteralTypesStart
+// stands on that, and a screen that answered a type of the server's own
+// (one whose reading a superuser pointed at code of the database's own)
+// would need a start that looks for it too.
 constexpr std::string_view kLiteralTypes = R"sql(WITH RECURSIVE named(type) AS (
   SELECT held.type
   FROM pg_catalog.pg_type t, LATERAL (VALUES (t.oid), (t.typarray)) AS held(type)

@@ -1135,6 +1135,33 @@ std::vector<ItemsFamily> items_families() {
        },
        "logging.googleapis.com,oauth2.googleapis.com", nullptr,
        OrderedJson{{"POST /token", {{"json", {{"access_token", "ya29.bench"}, {"expires_in", 3600}, {"token_type", "Bearer"}}}}}}});
+  // A Log Analytics query's first table: its columns, then its rows as lists
+  // of values.
+  families.push_back(
+      {"azure logs", "POST /v1/workspaces/4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23/query",
+       [](size_t count) {
+         return R"({"tables":[{"name":"PrimaryResult","columns":[{"name":"TimeGenerated","type":"datetime"},)"
+                R"({"name":"Level","type":"string"},{"name":"Message","type":"string"}],"rows":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  out += R"([")" + bench_time(index) + R"(","Error","timeout )" + std::to_string(index) + R"("])";
+                }) + "]}]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr,
+       OrderedJson{{"POST /72f988bf-86f1-41af-91ab-2d7cd011db47/oauth2/v2.0/token",
+                    {{"json", {{"access_token", "bench-token"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}}},
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "azure", OrderedJson{{"type", "AZURE"}, {"subscription_id", "sub-1"},
+                                  {"tenant_id", "72f988bf-86f1-41af-91ab-2d7cd011db47"}, {"client_id", "app-1"},
+                                  {"client_secret", "bench-secret"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::AzureTask task;
+         task.set_type(morvane::toolkit::AzureTask::FILTER_LOG_EVENTS);
+         task.mutable_filter_log_events()->mutable_workspace_id()->set_value("4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23");
+         task.mutable_filter_log_events()->mutable_filter_query()->set_value("AppExceptions");
+         return outcome_bytes(morvane::toolkit::AzureSourceManager(morvane::toolkit::AzureEndpoints{url, url, url})
+                                  .execute_filter_log_events(bench_hour(), task, &*connector));
+       }});
   return families;
 }
 

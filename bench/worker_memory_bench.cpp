@@ -63,6 +63,7 @@
 #include "core/protos/playbooks/playbook.pb.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
+#include "families/argocd/argocd_source_manager.h"
 #include "families/azure/azure_source_manager.h"
 #include "families/coralogix/coralogix_source_manager.h"
 #include "families/elastic/open_search_source_manager.h"
@@ -1076,7 +1077,7 @@ std::vector<ItemsFamily> items_families() {
          for (const auto& one : series) text.add(one);
          return text.take().size();
        },
-       300'000});
+       250'000});
   families.push_back(
       {"coralogix metrics", "GET /metrics/api/v1/query_range",
        [](size_t count) {
@@ -1162,6 +1163,27 @@ std::vector<ItemsFamily> items_families() {
          return outcome_bytes(morvane::toolkit::AzureSourceManager(morvane::toolkit::AzureEndpoints{url, url, url})
                                   .execute_filter_log_events(bench_hour(), task, &*connector));
        }});
+  // Argo CD's applications, every one in one list (items kept short; the
+  // 64 MiB an answer may be holds 750,000 of them).
+  families.push_back(
+      {"argocd apps", "GET /api/v1/applications",
+       [](size_t count) {
+         return R"({"metadata":{"resourceVersion":"9"},"items":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"metadata":{"name":"app-)" + n + R"("},"status":{"health":{"status":"Healthy"}}})";
+                }) + "]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "argocd", OrderedJson{{"type", "ARGOCD"}, {"argocd_server", url}, {"argocd_token", "bench-token"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::ArgoCDTask task;
+         task.set_type(morvane::toolkit::ArgoCDTask::FETCH_APPS);
+         return outcome_bytes(morvane::toolkit::ArgoCDSourceManager().execute_fetch_apps({}, task, &*connector));
+       },
+       750'000});
   return families;
 }
 

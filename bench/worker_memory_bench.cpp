@@ -63,6 +63,7 @@
 #include "core/protos/playbooks/playbook.pb.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
+#include "families/argocd/argocd_source_manager.h"
 #include "families/azure/azure_source_manager.h"
 #include "families/coralogix/coralogix_source_manager.h"
 #include "families/elastic/open_search_source_manager.h"
@@ -1148,7 +1149,7 @@ std::vector<ItemsFamily> items_families() {
          for (const auto& one : series) text.add(one);
          return text.take().size();
        },
-       300'000});
+       250'000});
   families.push_back(
       {"coralogix metrics", "GET /metrics/api/v1/query_range",
        [](size_t count) {
@@ -1207,6 +1208,54 @@ std::vector<ItemsFamily> items_families() {
        },
        "logging.googleapis.com,oauth2.googleapis.com", nullptr,
        OrderedJson{{"POST /token", {{"json", {{"access_token", "ya29.bench"}, {"expires_in", 3600}, {"token_type", "Bearer"}}}}}}});
+  // A Log Analytics query's first table: its columns, then its rows as lists
+  // of values.
+  families.push_back(
+      {"azure logs", "POST /v1/workspaces/4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23/query",
+       [](size_t count) {
+         return R"({"tables":[{"name":"PrimaryResult","columns":[{"name":"TimeGenerated","type":"datetime"},)"
+                R"({"name":"Level","type":"string"},{"name":"Message","type":"string"}],"rows":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  out += R"([")" + bench_time(index) + R"(","Error","timeout )" + std::to_string(index) + R"("])";
+                }) + "]}]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr,
+       OrderedJson{{"POST /72f988bf-86f1-41af-91ab-2d7cd011db47/oauth2/v2.0/token",
+                    {{"json", {{"access_token", "bench-token"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}}},
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "azure", OrderedJson{{"type", "AZURE"}, {"subscription_id", "sub-1"},
+                                  {"tenant_id", "72f988bf-86f1-41af-91ab-2d7cd011db47"}, {"client_id", "app-1"},
+                                  {"client_secret", "bench-secret"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::AzureTask task;
+         task.set_type(morvane::toolkit::AzureTask::FILTER_LOG_EVENTS);
+         task.mutable_filter_log_events()->mutable_workspace_id()->set_value("4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23");
+         task.mutable_filter_log_events()->mutable_filter_query()->set_value("AppExceptions");
+         return outcome_bytes(morvane::toolkit::AzureSourceManager(morvane::toolkit::AzureEndpoints{url, url, url})
+                                  .execute_filter_log_events(bench_hour(), task, &*connector));
+       }});
+  // Argo CD's applications, every one in one list (items kept short; the
+  // 64 MiB an answer may be holds 750,000 of them).
+  families.push_back(
+      {"argocd apps", "GET /api/v1/applications",
+       [](size_t count) {
+         return R"({"metadata":{"resourceVersion":"9"},"items":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"metadata":{"name":"app-)" + n + R"("},"status":{"health":{"status":"Healthy"}}})";
+                }) + "]}";
+       },
+       "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
+       [](const std::string& url) {
+         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+             "argocd", OrderedJson{{"type", "ARGOCD"}, {"argocd_server", url}, {"argocd_token", "bench-token"}});
+         if (!connector) throw std::runtime_error(connector.error());
+         morvane::toolkit::ArgoCDTask task;
+         task.set_type(morvane::toolkit::ArgoCDTask::FETCH_APPS);
+         return outcome_bytes(morvane::toolkit::ArgoCDSourceManager().execute_fetch_apps({}, task, &*connector));
+       },
+       750'000});
   return families;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "families/argocd/argocd_api_processor.h"
@@ -70,8 +71,9 @@ class ArgoCDToolkit : public ::testing::Test {
     range.set_time_lt(kDayEnd);
     return range;
   }
-  static Json only(const TaskOutcome& outcome) {
+  static Json only(TaskOutcome outcome) {
     EXPECT_EQ(outcome.results.size(), 1u);
+    fold_bulk_texts(outcome);
     return proto_to_dict(&outcome.results.at(0));
   }
   static std::vector<std::vector<std::string>> cells(const Json& table) {
@@ -143,6 +145,8 @@ TEST_F(ArgoCDToolkit, HealthAppsAndRevisionHistory) {
          {"GET /api/v1/applications/gone", json({{"message", "not found"}}, 404)},
          {"GET /api/v1/applications/sick", json({{"metadata", {{"name", "sick"}}}})},
          {"GET /api/v1/applications?limit=2", json({{"items", {checkout, checkout}}, {"metadata", {{"resourceVersion", "9"}}}})},
+         // A server that answers more than the limit asks.
+         {"GET /api/v1/applications?limit=1", json({{"items", {checkout, checkout, checkout}}})},
          {"GET /api/v1/applications", json({{"items", nullptr}})}});
   const Connector argocd = connector();
 
@@ -169,6 +173,11 @@ TEST_F(ArgoCDToolkit, HealthAppsAndRevisionHistory) {
   EXPECT_EQ(body["message"], "Successfully fetched 2 applications");
   EXPECT_EQ(body["total_count"], 2);
   EXPECT_EQ(body["metadata"]["resourceVersion"], "9");
+  apps.mutable_fetch_apps()->mutable_count()->set_value(1);
+  result = only(manager_.execute_fetch_apps(day(), apps, &argocd));
+  EXPECT_EQ(result["api_response"]["response_body"]["items"].size(), 1u);
+  EXPECT_EQ(result["api_response"]["response_body"]["message"], "Successfully fetched 1 applications");
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 3 applications; the first 1 are returned");
   apps.mutable_fetch_apps()->mutable_count()->set_value(0);
   EXPECT_EQ(only(manager_.execute_fetch_apps(day(), apps, &argocd))["api_response"]["response_body"],
             (Json{{"message", "No applications found"}, {"items", Json::array()}, {"total_count", 0}}));

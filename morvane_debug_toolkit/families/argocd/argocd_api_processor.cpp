@@ -132,6 +132,24 @@ bool ArgoCDAPIProcessor::test_connection() {
   return true;
 }
 
+AnswerItems ArgoCDAPIProcessor::read_applications(const http::Request& request, std::string_view doing,
+                                                  const std::string& failure, std::size_t most) const {
+  http::Response response = send(request, doing);
+  const long status = response.status;
+  try {
+    return vendor_items_or_whole(std::move(response), kVendor, kApplicationList, ItemsShape{{"items"}, most},
+                                 is_application_list);
+  } catch (const ToolkitError& error) {
+    log_error(failure + " with status_code: " + std::to_string(status) + ": " + error.what());
+    throw ToolkitError(failure + ": " + error.what());
+  }
+}
+
+AnswerItems ArgoCDAPIProcessor::deployment_items() {
+  return read_applications(request("GET", api({"applications"})), "fetching deployment info from argocd",
+                           "Error occurred while fetching deployment info from argocd");
+}
+
 Json ArgoCDAPIProcessor::get_deployment_info() {
   return *read_json(request("GET", api({"applications"})), "fetching deployment info from argocd",
                     "Error occurred while fetching deployment info from argocd", kApplicationList, is_application_list);
@@ -194,11 +212,13 @@ std::optional<Json> ArgoCDAPIProcessor::get_application_health(const std::string
   return Json{{"status", text_at("health")}, {"sync_status", text_at("sync")}};
 }
 
-Json ArgoCDAPIProcessor::fetch_apps(std::optional<int64_t> count) {
+AnswerItems ArgoCDAPIProcessor::fetch_apps(std::optional<int64_t> count) {
   http::Url address = api({"applications"});
   if (count) address.query("limit", std::to_string(*count));
-  return *read_json(request("GET", std::move(address)), "fetching applications from ArgoCD",
-                    "Error occurred while fetching applications from ArgoCD", kApplicationList, is_application_list);
+  const std::size_t most =
+      count && *count > 0 ? static_cast<std::size_t>(*count) : std::numeric_limits<std::size_t>::max();
+  return read_applications(request("GET", std::move(address)), "fetching applications from ArgoCD",
+                           "Error occurred while fetching applications from ArgoCD", most);
 }
 
 std::optional<Json> ArgoCDAPIProcessor::get_revision_history(const std::string& app_name,

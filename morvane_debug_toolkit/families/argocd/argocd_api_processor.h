@@ -10,15 +10,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
@@ -36,6 +39,9 @@ class ArgoCDAPIProcessor : public Processor {
 
   //! Every application (the listing's JSON).
   Json get_deployment_info();
+  //! Every application, read in place one at a time (`items`; none when
+  //! the listing writes them as null).
+  AnswerItems deployment_items();
   //! The application, or nothing when the server knows none of that name (404).
   std::optional<Json> get_application_details(const std::string& app_name);
   //! Removes spec.syncPolicy.automated.
@@ -48,8 +54,9 @@ class ArgoCDAPIProcessor : public Processor {
   //! {status, sync_status} of the application, "Unknown" where missing;
   //! nothing when there is no such application (404).
   std::optional<Json> get_application_health(const std::string& app_name);
-  //! The listing, `limit` = count when given.
-  Json fetch_apps(std::optional<int64_t> count = std::nullopt);
+  //! The listing's applications read in place, `limit` = count when given
+  //! and at most `count` of them kept.
+  AnswerItems fetch_apps(std::optional<int64_t> count = std::nullopt);
   //! The application with status.history cut to its first `count` entries
   //! when count is above 0; nothing when there is no such application (404).
   std::optional<Json> get_revision_history(const std::string& app_name, std::optional<int64_t> count = std::nullopt);
@@ -70,6 +77,10 @@ class ArgoCDAPIProcessor : public Processor {
   std::optional<Json> read_json(const http::Request& request, std::string_view doing, const std::string& failure,
                                 std::string_view expected, const std::function<bool(const Json&)>& shaped,
                                 bool missing_is_none = false) const;
+  //! read_json for a listing of applications, read in place (at most
+  //! `most`).
+  AnswerItems read_applications(const http::Request& request, std::string_view doing, const std::string& failure,
+                                std::size_t most = std::numeric_limits<std::size_t>::max()) const;
 
   std::string server_;
   std::string token_;

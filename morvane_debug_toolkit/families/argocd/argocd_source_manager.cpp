@@ -183,7 +183,7 @@ TaskOutcome ArgoCDSourceManager::execute_fetch_deployment_info(const TimeRange& 
     auto processor = processor_for(argocd);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, App -> {}",
                            {"ArgoCD", account_text(argocd), app_name});
-    const Json applications = processor->get_deployment_info();
+    AnswerItems applications = processor->deployment_items();
 
     std::optional<std::string> app_path;
     if (!app_name.empty()) {
@@ -196,8 +196,8 @@ TaskOutcome ArgoCDSourceManager::execute_fetch_deployment_info(const TimeRange& 
     }
 
     std::vector<std::pair<std::string, Row>> rows;
-    const Json items = extractors::list_of(member_at(applications, {"items"}));
-    for (const auto& application : items) {
+    // One application at a time: its history is all the rows need.
+    applications.for_each([&](const Json& application) {
       const std::string name = text_at(application, {"metadata", "name"});
       for (const auto& entry : extractors::list_of(member_at(application, {"status", "history"}))) {
         const std::string deployed_at = text_at(entry, {"deployedAt"});
@@ -215,7 +215,7 @@ TaskOutcome ArgoCDSourceManager::execute_fetch_deployment_info(const TimeRange& 
                                            {"Revision", text_at(entry, {"revision"}), std::nullopt},
                                            {"Deployment ID", cell(member_at(entry, {"id"})), std::nullopt}});
       }
-    }
+    });
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     if (fetch.has_count() && fetch.count().value() > 0 && static_cast<size_t>(fetch.count().value()) < rows.size()) {
       rows.resize(static_cast<size_t>(fetch.count().value()));
@@ -318,24 +318,28 @@ TaskOutcome ArgoCDSourceManager::execute_fetch_apps(const TimeRange& /*time_rang
     auto processor = processor_for(argocd);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}",
                            {"ArgoCD", account_text(argocd)});
-    const Json reply = processor->fetch_apps(count);
-    const Json items = member_at(reply, {"items"});
-    Json body;
-    if (!items.is_array() || items.empty()) {
-      body = {{"message", "No applications found"}, {"items", Json::array()}, {"total_count", 0}};
-    } else {
-      body = {{"message", "Successfully fetched " + std::to_string(items.size()) + " applications"},
-              {"items", items},
-              {"total_count", items.size()},
-              {"metadata", member_at(reply, {"metadata"})}};
-    }
+    AnswerItems reply = processor->fetch_apps(count);
     ApiResponseSpec response;
     response.request_method = "GET";
     response.request_url = "/api/v1/applications";
     response.response_status = 200;
-    response.response_body = std::move(body);
     response.metadata = link_metadata(web_link(server_of(connector), ""));
-    return TaskOutcome::one(api_response_result(kSource, response));
+    if (reply.empty()) {
+      response.response_body = {{"message", "No applications found"}, {"items", Json::array()}, {"total_count", 0}};
+      return TaskOutcome::one(api_response_result(kSource, response));
+    }
+    // The applications are written straight as the body's text, one at a
+    // time; a listing past the count keeps its first ones and tells the cut.
+    const std::size_t kept = reply.size();
+    const Json frame = {{"message", "Successfully fetched " + std::to_string(kept) + " applications"},
+                        {"items", Json::array()},
+                        {"total_count", kept},
+                        {"metadata", member_at(reply.rest(), {"metadata"})}};
+    const std::size_t listed = reply.listed();
+    JsonTextBytes body = api_body_text(reply, frame, {"items"});
+    PlaybookTaskResult result = api_response_result(kSource, response);
+    if (listed > kept) set_metadata(result, {{"cut", items_cut_text(kept, listed, "applications")}});
+    return TaskOutcome::one(std::move(result), std::move(body));
   });
 }
 

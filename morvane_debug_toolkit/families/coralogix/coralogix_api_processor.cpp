@@ -128,8 +128,9 @@ QueryResults coralogix_query_items(std::string body, std::size_t max_items) {
     const std::size_t room = max_items - results.kept;
     // A line's results stand under result.results when its result holds
     // them, else under its own results: the first of the two that leads to
-    // a list is read in place, wherever it stands in the line.
-    const std::vector<ItemsShape> shapes = {{{"result", "results"}, room}, {{"results"}, room}};
+    // a list is read in place, wherever it stands in the line (a line's own
+    // results are only measured while its result is looked into).
+    const std::vector<ItemsShape> shapes = {{{"result", "results"}, room, {{"results"}}}, {{"results"}, room}};
     http::Response line;
     line.status = 200;
     line.body = std::move(texts[index]);

@@ -146,6 +146,16 @@ class PostgresqlJudgedReads : public ::testing::Test {
             "CREATE TYPE tm; CREATE FUNCTION tm_in(cstring) RETURNS tm LANGUAGE internal IMMUTABLE STRICT AS 'int4in';"
             "CREATE FUNCTION tm_out(tm) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT AS 'int4out';"
             "CREATE TYPE tm (INPUT = tm_in, OUTPUT = tm_out, LIKE = integer, TYPMOD_IN = tm_modifier);"
+            // A type that subscripts as an array does but reads with
+            // functions of its own, the same modifier input function too
+            // (only a superuser's edit of the catalog makes one).
+            "CREATE TYPE tma; CREATE FUNCTION tma_in(cstring, oid, integer) RETURNS tma LANGUAGE internal "
+            "IMMUTABLE STRICT AS 'array_in';"
+            "CREATE FUNCTION tma_out(tma) RETURNS cstring LANGUAGE internal IMMUTABLE STRICT AS 'array_out';"
+            "CREATE TYPE tma (INPUT = tma_in, OUTPUT = tma_out, INTERNALLENGTH = VARIABLE, STORAGE = extended, "
+            "TYPMOD_IN = tm_modifier);"
+            "UPDATE pg_catalog.pg_type SET typsubscript = 'pg_catalog.array_subscript_handler'::pg_catalog.regproc, "
+            "typelem = 'integer'::pg_catalog.regtype WHERE oid = 'tma'::pg_catalog.regtype;"
             // What reading does not run: an INSERT rule, a materialized
             // view's query, built-in expressions in indexes and partition
             // keys, a domain checked by the server's own functions.
@@ -318,6 +328,8 @@ class PostgresqlJudgedReads : public ::testing::Test {
         // analyses the statement.
         {"SELECT 'tm(3)'::regtype", "tm"},
         {"SELECT 'length(tm(3))'::regprocedure", "tm"},
+        // The server prints such a type as an array of its element.
+        {"SELECT 'tma(3)'::regtype", "integer[]"},
         {"SELECT count(*) FROM pg_sequences WHERE data_type = 'tm(3)'", "tm"},
         {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed"},
         {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed"},
@@ -447,6 +459,8 @@ TEST_F(PostgresqlJudgedReads, TheLiteralScreenGoesOnWhereverItMayAnswer) {
       {{"t_row"}, true, "pos_int"},
       {{"posrange"}, true, "pos_int"},
       {{"counted"}, true, "counted"},
+      // An array's subscripting with reading of its own.
+      {{"tma"}, true, "integer[]"},
   };
   auto with_names = [](std::string_view query, const std::vector<std::string>& names) {
     std::string text(query);

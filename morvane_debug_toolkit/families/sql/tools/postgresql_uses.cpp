@@ -408,7 +408,10 @@ std::string build_uses_query() {
 // The types a literal may be read as (literal_types_query): those named, and
 // the columns' types of the relations named; then the types each holds. A
 // check "runs code" when a function it calls, or an operator's, is not one
-// of the server's own immutable ones. Whether a row exists is asked as in the
+// of the server's own immutable ones. An array of the database's own reads
+// nothing of its own (its element is judged apart) only when it reads and
+// subscripts as the server's arrays do and its modifier input function, if
+// any, is its element's. Whether a row exists is asked as in the
 // walk (kWalk), with a subquery of at most one row. Only those of the
 // database's own (numbered from 16384) are answered: kLiteralTypesStart
 // stands on that, and a screen that answered a type of the server's own
@@ -449,7 +452,13 @@ FROM held h
 JOIN pg_catalog.pg_type t ON t.oid {=} h.type
 WHERE t.oid {>=} '16384'::pg_catalog.oid AND (
   (t.typtype {=} 'b'::pg_catalog."char"
-   AND t.typsubscript {<>} 'pg_catalog.array_subscript_handler'::pg_catalog.regproc)
+   AND (t.typsubscript {<>} 'pg_catalog.array_subscript_handler'::pg_catalog.regproc
+        OR t.typinput {<>} 'pg_catalog.array_in'::pg_catalog.regproc
+        OR t.typelem {=} '0'::pg_catalog.oid
+        OR (t.typmodin {<>} '0'::pg_catalog.regproc
+            AND t.typmodin {<>} COALESCE(
+                  (SELECT e.typmodin FROM pg_catalog.pg_type e WHERE e.oid {=} t.typelem),
+                  '0'::pg_catalog.regproc))))
   OR t.typtype {=} 'p'::pg_catalog."char"
   OR (SELECT true FROM pg_catalog.pg_range g WHERE g.rngtypid {=} t.oid
         AND g.rngcanonical {<>} '0'::pg_catalog.regproc LIMIT 1) IS NOT NULL

@@ -34,7 +34,9 @@
 // the bench (Coralogix's alert definitions, Render's logs, OpenSearch's
 // logs, Opsgenie's alerts, Azure's metrics). A vendor at a fixed host is
 // reached through the HTTP client's test hooks, which the benchmarks' build
-// keeps (as a development build does).
+// keeps (as a development build does). With WORKER_MEMORY_BENCH_TRACE set,
+// the worker's log lines of each agent tool's run follow its row, each with
+// its time and the most memory held above the start since the line before.
 //
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki|kubectl [MB] [CALLS]
@@ -174,6 +176,90 @@ std::string investigation_of(const OrderedJson& reply) {
   throw std::runtime_error("the run named no investigation");
 }
 
+//! With WORKER_MEMORY_BENCH_TRACE set, the worker's resident memory sampled
+//! through one request, shown afterwards beside each log line the worker
+//! wrote meanwhile: each line with its time after the request and the most
+//! memory held above `before` since the line before.
+class MemoryTrace {
+ public:
+  MemoryTrace(Worker& worker, pid_t pid, double before)
+      : worker_(worker), pid_(pid), before_(before), on_(std::getenv("WORKER_MEMORY_BENCH_TRACE") != nullptr),
+        logged_(worker.log_lines().size()), wall_(std::chrono::system_clock::now()),
+        start_(std::chrono::steady_clock::now()) {
+    if (!on_) return;
+    sampler_ = std::thread([this] {
+      while (!done_.load()) {
+        samples_.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(),
+                              resident_mb(pid_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~MemoryTrace() { stop(); }
+  MemoryTrace(const MemoryTrace&) = delete;
+  MemoryTrace& operator=(const MemoryTrace&) = delete;
+
+  //! Ends the sampling.
+  void stop() {
+    done_ = true;
+    if (sampler_.joinable()) sampler_.join();
+  }
+
+  //! The time of a log line after the request (its timestamp is local time,
+  //! to the millisecond); nothing for a line without one.
+  std::optional<double> seconds_of(const std::string& line) const {
+    std::tm when{};
+    int millis = 0;
+    if (line.size() < 25 || std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d,%d]", &when.tm_year, &when.tm_mon,
+                                        &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &millis) != 7) {
+      return std::nullopt;
+    }
+    when.tm_year -= 1900;
+    when.tm_mon -= 1;
+    when.tm_isdst = -1;
+    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&when)) + std::chrono::milliseconds(millis);
+    return std::chrono::duration<double>(at - wall_).count();
+  }
+
+  //! The worker's log lines since the request began.
+  std::vector<std::string> lines() const {
+    auto all = worker_.log_lines();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(logged_, all.size())), all.end());
+  }
+
+  //! Prints the lines with the memory beside them (when tracing).
+  void print() {
+    stop();
+    if (!on_) return;
+    size_t sample = 0;
+    double before_line = 0;
+    for (const auto& line : lines()) {
+      const auto at = seconds_of(line);
+      if (!at) continue;
+      double most = 0;
+      for (; sample < samples_.size() && samples_[sample].first <= *at; ++sample) most = std::max(most, samples_[sample].second);
+      std::printf("    %7.3f s  %7.1f MB  %s\n", *at, most > 0 ? most - before_ : before_line,
+                  line.substr(line.find(']') + 2, 140).c_str());
+      if (most > 0) before_line = most - before_;
+    }
+    double most = 0;
+    for (; sample < samples_.size(); ++sample) most = std::max(most, samples_[sample].second);
+    std::printf("    (to the end %+.1f MB)\n", most - before_);
+  }
+
+ private:
+  Worker& worker_;
+  pid_t pid_;
+  double before_;
+  bool on_;
+  size_t logged_;
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> done_{false};
+  std::vector<std::pair<double, double>> samples_;  // (seconds after the request, MB)
+  std::thread sampler_;
+};
+
 //! A Grafana /api/ds/query answer of Loki log lines, of about `bytes` bytes.
 std::string loki_answer(size_t bytes) {
   std::string labels, times, lines, nanos, ids;
@@ -306,60 +392,22 @@ int answer_run(Source source, double megabytes, int calls) {
   });
   // With WORKER_MEMORY_BENCH_TRACE set, the worker's resident memory is
   // sampled through the next question and shown beside each log line.
-  const bool trace = std::getenv("WORKER_MEMORY_BENCH_TRACE") != nullptr;
-  const size_t logged = worker.log_lines().size();
-  const auto next_wall = std::chrono::system_clock::now();
-  std::vector<std::pair<double, double>> samples;  // (seconds after the question, MB)
-  std::thread sampler([&] {
-    while (trace && !asked.load()) {
-      samples.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - next_start).count(),
-                           resident_mb(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  MemoryTrace trace(worker, pid, before);
   const bool next_ok = worker.call("investigation_agent_stream", next).value("ok", false) == true;
   asked = true;
   watch.join();
-  sampler.join();
+  trace.stop();
   if (!next_ok) throw std::runtime_error("the next question failed");
   const double next_peak = peak_resident_mb(pid);
   std::printf("  peak of a next question in the investigation %7.1f MB (%+.1f MB, %.1f times the answer)\n", next_peak,
               next_peak - before, (next_peak - before) / answer_mb);
-  // The worker's log lines of the next question, each at its time after the
-  // question (its timestamp is local time, to the millisecond).
-  const auto lines = worker.log_lines();
-  const auto log_seconds = [&](const std::string& line) -> std::optional<double> {
-    std::tm when{};
-    int millis = 0;
-    if (line.size() < 25 || std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d,%d]", &when.tm_year, &when.tm_mon,
-                                        &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec, &millis) != 7) {
-      return std::nullopt;
-    }
-    when.tm_year -= 1900;
-    when.tm_mon -= 1;
-    when.tm_isdst = -1;
-    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&when)) + std::chrono::milliseconds(millis);
-    return std::chrono::duration<double>(at - next_wall).count();
-  };
   std::optional<double> stored_read_seconds;
-  size_t sample = 0;
-  double before_line = 0;
-  for (size_t index = logged; index < lines.size(); ++index) {
-    const auto at = log_seconds(lines[index]);
-    if (!at) continue;
-    if (!stored_read_seconds && lines[index].find("Inheriting") != std::string::npos) stored_read_seconds = at;
-    if (!trace) continue;
-    double most = 0;
-    for (; sample < samples.size() && samples[sample].first <= *at; ++sample) most = std::max(most, samples[sample].second);
-    std::printf("    %7.3f s  %7.1f MB  %s\n", *at, most > 0 ? most - before : before_line,
-                lines[index].substr(lines[index].find(']') + 2, 140).c_str());
-    if (most > 0) before_line = most - before;
+  for (const auto& line : trace.lines()) {
+    if (line.find("Inheriting") == std::string::npos) continue;
+    stored_read_seconds = trace.seconds_of(line);
+    if (stored_read_seconds) break;
   }
-  if (trace) {
-    double most = 0;
-    for (; sample < samples.size(); ++sample) most = std::max(most, samples[sample].second);
-    std::printf("    (to the end %+.1f MB)\n", most - before);
-  }
+  trace.print();
   if (stored_read_seconds) std::printf("  the stored conversation read %.2f s after the question\n", *stored_read_seconds);
   if (first_request_seconds) {
     std::printf("  its first model request %.2f s after the question", *first_request_seconds);
@@ -1448,9 +1496,11 @@ RunEnd items_run(const ItemsFamily& family, size_t count) {
   const double before = resident_mb(pid);
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   const auto run_start = std::chrono::steady_clock::now();
+  MemoryTrace trace(worker, pid, before);
   const OrderedJson reply = worker.call("investigation_agent_stream", run_params("Which requests failed?"));
   const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
   const double peak = peak_resident_mb(pid);
+  trace.print();
   if (reply.value("ok", false) != true) {
     return print_failure(family.name, "the large run failed: " + reply.dump().substr(0, 300));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/heap.h"
 #include "common/json_scan.h"
 #include "common/memory.h"
 #include "common/utf8.h"
@@ -37,7 +38,12 @@ void append_text(std::string& out, std::string_view text, InvalidText invalid) {
 void append_float(std::string& out, double number);
 void append_json_text_value(std::string& out, std::string_view text, InvalidText invalid, std::optional<int> depth);
 
-void append_value(std::string& out, const OrderedJson& value, InvalidText invalid) {
+//! Whether the JSON text values being written lie in a value that goes once
+//! its line is written: their pages are then given back as they are copied.
+enum class TextValues { kept, given_back };
+
+void append_value(std::string& out, const OrderedJson& value, InvalidText invalid,
+                  TextValues texts = TextValues::kept) {
   switch (value.type()) {
     case OrderedJson::value_t::object: {
       out += '{';
@@ -47,7 +53,7 @@ void append_value(std::string& out, const OrderedJson& value, InvalidText invali
         first = false;
         append_text(out, key, invalid);
         out += ": ";
-        append_value(out, member, invalid);
+        append_value(out, member, invalid, texts);
       }
       out += '}';
       return;
@@ -58,14 +64,19 @@ void append_value(std::string& out, const OrderedJson& value, InvalidText invali
       for (const auto& item : value) {
         if (!first) out += ", ";
         first = false;
-        append_value(out, item, invalid);
+        append_value(out, item, invalid, texts);
       }
       out += ']';
       return;
     }
     case OrderedJson::value_t::binary:
       if (const auto text = json_text_in(value)) {
-        out += *text;  // already in this form
+        // Already in this form.
+        if (texts == TextValues::given_back && text->size() >= kLargeMessageBytes) {
+          append_giving_back(out, *text);
+        } else {
+          out += *text;
+        }
         return;
       }
       [[fallthrough]];
@@ -424,10 +435,10 @@ std::size_t json_text_bytes(const OrderedJson& value) {
 //! A line's text. When it copies large JSON text values its room is made at
 //! once for them (and some more for what surrounds them): a result of many
 //! megabytes is never held twice while its line grows.
-std::string encoded_line(const OrderedJson& value, InvalidText invalid) {
+std::string encoded_line(const OrderedJson& value, InvalidText invalid, TextValues texts = TextValues::kept) {
   std::string out;
-  if (const std::size_t texts = json_text_bytes(value); texts >= kLargeMessageBytes) out.reserve(texts + 64 * 1024);
-  append_value(out, value, invalid);
+  if (const std::size_t bytes = json_text_bytes(value); bytes >= kLargeMessageBytes) out.reserve(bytes + 64 * 1024);
+  append_value(out, value, invalid, texts);
   return out;
 }
 
@@ -436,6 +447,11 @@ std::string encoded_line(const OrderedJson& value, InvalidText invalid) {
 std::string encode_line(const OrderedJson& value) { return encoded_line(value, InvalidText::fail); }
 
 std::string encode_line_lossy(const OrderedJson& value) { return encoded_line(value, InvalidText::replace); }
+
+std::string encode_line_lossy_taking(OrderedJson&& value) {
+  const OrderedJson taken = std::move(value);
+  return encoded_line(taken, InvalidText::replace, TextValues::given_back);
+}
 
 std::string encode_indented(const OrderedJson& value) {
   std::string out;

@@ -38,6 +38,12 @@ std::string encode_line(const OrderedJson& value);
 //! replies only.
 std::string encode_line_lossy(const OrderedJson& value);
 
+//! As encode_line_lossy, for a value that goes as its line is written (it is
+//! left null): the pages of its large JSON text values are given back to the
+//! system as they are copied into the line, so that a result of many
+//! megabytes is not held twice while its line is made.
+std::string encode_line_lossy_taking(OrderedJson&& value);
+
 //! Appends `text` as the JSON text encode_line writes for it (quoted and
 //! escaped), without building a value. Throws EncodingError when `text` is
 //! not UTF-8; nothing is appended then.

@@ -3,10 +3,13 @@
 // Grafana's error rule, and the four time-window parsers on a fixed clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors.h"
 #include "core/framework/task_results.h"
@@ -42,9 +45,25 @@ TEST(ToolAdapter, GuardTurnsAnyFailureIntoAFailureWithEchoFieldsAndLogsIt) {
   EXPECT_NE(log.find("ERROR: Error executing Grafana PromQL query: connection refused"), std::string::npos) << log;
 
   // A body's own answer passes unchanged; echo fields never overwrite it.
-  EXPECT_EQ(tools::run_guarded("x", echo, [&] { return tools::tool_success(Json::array(), echo); }),
+  EXPECT_EQ(Json(tools::run_guarded("x", echo, [&] { return tools::tool_success(Json::array(), echo); })),
             (Json{{"success", true}, {"data", Json::array()}, {"query", "up"}, {"datasource_uid", "prom"}}));
   EXPECT_EQ(tools::tool_failure("bad", Json{{"error", "echoed"}})["error"], "bad");
+
+  // A tool hands its answer on as the worker's JSON: its rows are moved
+  // there, the same bytes, never copied (a result of many megabytes would be
+  // held twice).
+  const std::string rows = R"([{"columns": [{"name": "log", "value": "timeout"}]}])";
+  const std::uint8_t* made = nullptr;
+  const OrderedJson handed = tools::run_guarded("x", echo, [&] {
+    Json answer = tools::tool_success(Json{{"rows", morvane::json_text_value<Json>({rows.begin(), rows.end()})}}, echo);
+    made = answer["data"]["rows"].get_binary().data();
+    return answer;
+  });
+  ASSERT_EQ(morvane::json_text_in(handed["data"]["rows"]), std::optional<std::string_view>(rows));
+  EXPECT_EQ(handed["data"]["rows"].get_binary().data(), made);
+  EXPECT_EQ(handed.dump(), Json(tools::run_guarded("x", echo, [&] {
+                             return tools::tool_success(Json{{"rows", morvane::json_text_value<Json>({rows.begin(), rows.end()})}}, echo);
+                           })).dump());
 }
 
 TEST(ToolAdapter, ShapesOutcomesAndFindsGrafanaErrorTexts) {

@@ -139,6 +139,40 @@ TEST(JsonTextValue, EveryEncoderWritesTheValueItHolds) {
   EXPECT_EQ(encode_indented_lossy(OrderedJson::binary({'[', ']'})), "null");
 }
 
+// A value that goes as its line is written gives the pages of its large
+// texts back as they are copied: the line is still the whole value's, for
+// texts that end anywhere within a page or a step of the copy, and several
+// of them in one value; the value is left null.
+TEST(JsonTextValue, ALineWrittenFromAValueThatGoesIsTheWholeValues) {
+  // A JSON list of texts of about `bytes` bytes, none of them zeros.
+  const auto rows_text = [](std::size_t bytes, char mark) {
+    std::string text = "[";
+    for (std::size_t row = 0; text.size() + 40 < bytes; ++row) {
+      if (row > 0) text += ", ";
+      text += "\"" + std::string(1, mark) + " row " + std::to_string(row) + " of the answer\"";
+    }
+    text.append(bytes - text.size() - 5, ' ');
+    text += ", \"\"]";
+    return text;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const std::size_t bytes : {kMiB, kMiB + 1, kMiB + 4095, 3 * kMiB + 4096, 5 * kMiB - 17}) {
+    SCOPED_TRACE(bytes);
+    const std::string first = rows_text(bytes, 'a');
+    const std::string second = rows_text(bytes + 333, 'b');
+    const auto value = [&] {
+      return OrderedJson::object({{"success", true},
+                                  {"data", OrderedJson::array({json_text_value<OrderedJson>({first.begin(), first.end()}),
+                                                               "between",
+                                                               json_text_value<OrderedJson>({second.begin(), second.end()})})}});
+    };
+    OrderedJson taken = value();
+    const std::string line = encode_line_lossy_taking(std::move(taken));
+    EXPECT_TRUE(line == encode_line_lossy(value())) << "the line differs from the value's";
+    EXPECT_TRUE(taken.is_null());
+  }
+}
+
 // A result's indented text is written from its line text without the whole
 // of it being held: the head and length the stream event needs, or pieces
 // for the samples, come out as the whole text would (the samples' in the

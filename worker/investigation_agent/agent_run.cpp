@@ -124,10 +124,18 @@ OrderedJson turn_call_result(RunState& run, const tools::ToolCall& call) {
     const OrderedJson failure = failure_error(result);
     const std::string error = failure.is_string() ? failure.get<std::string>() : encode_line_lossy(failure);
     run.log.error(fmt::format("❌ Tool {} failed: {}", call.name, error.empty() ? "Unknown error" : error));
-  } else {
-    run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
   }
   return result;
+}
+
+std::string call_result_line(RunState& run, const tools::ToolCall& call, OrderedJson& result) {
+  if (!result_succeeded(result)) return encode_line_lossy(result);
+  // The result goes as its line is written: a large one is never held
+  // twice, as a value and as its text.
+  std::string content = encode_line_lossy_taking(std::move(result));
+  result = OrderedJson::object({{"success", true}});
+  run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, content.size()));
+  return content;
 }
 
 bool gate_call(tools::ToolCall& call) {
@@ -163,7 +171,7 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   run.emit(tool_output_added(call.id, call.name));
   keep_tool_start(run, call.id, call.name);
   OrderedJson result = turn_call_result(run, call);
-  std::string content = encode_line_lossy(result);
+  std::string content = call_result_line(run, call, result);
   if (content.size() > kMaxHeldResultBytes - std::min(run.held_result_bytes, kMaxHeldResultBytes)) {
     run.log.warning(fmt::format("✂️ Tool {} answered {}; the run's results already hold {}, so its head is kept",
                                 call.name, byte_size_text(content.size()), byte_size_text(run.held_result_bytes)));
@@ -171,8 +179,7 @@ void run_call(RunState& run, const TurnCall& turn_call) {
     content = encode_line_lossy(result);
   }
   run.held_result_bytes += content.size();
-  // The event of a successful result is written from its text alone: the
-  // value goes before the text is kept once more for the interface.
+  // The event of a successful result is written from its text alone.
   if (result_succeeded(result)) result = OrderedJson::object({{"success", true}});
   // Kept with the turn before the page is shown it: shown, it is never lost.
   keep_tool_output(run, call.id, content);

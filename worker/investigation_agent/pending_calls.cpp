@@ -133,8 +133,7 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
     result = tools::execute_tool(call, run.request.credentials);
   }
   run.redactor.redact_result(result);
-  std::string content = encode_line_lossy(result);
-  if (result_succeeded(result)) result = OrderedJson::object({{"success", true}});
+  std::string content = call_result_line(run, call, result);
   if (claimed) keep_tool_output(run, call_id, content);
   emit_tool_output_chunk(run, call_id, name, result, content);
   result = OrderedJson();
@@ -317,7 +316,7 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
       keep_tool_start(run, call.id, call.name);
       result = turn_call_result(run, call);
     }
-    std::string content = encode_line_lossy(result);
+    std::string content = call_result_line(run, call, result);
     keep_tool_output(run, call.id, content);
     emit_tool_output_chunk(run, call.id, call.name, result, content);
     run.emit(tool_output_done(call.id, call.name));

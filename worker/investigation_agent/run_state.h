@@ -159,6 +159,11 @@ bool gate_call(tools::ToolCall& call);
 //! not JSON) and answers its redacted result; logs the outcome.
 OrderedJson turn_call_result(RunState& run, const tools::ToolCall& call);
 
+//! The line of a call's result (the tool message's content). A successful
+//! result goes as its line is written and is left {"success": true}; the
+//! line's size is logged.
+std::string call_result_line(RunState& run, const tools::ToolCall& call, OrderedJson& result);
+
 //! Records with the run's turn that a call starts, and then its result (the
 //! tool message's content) before the interface is shown it, so that a
 //! worker that dies meanwhile leaves the call told (see

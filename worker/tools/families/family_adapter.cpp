@@ -64,26 +64,26 @@ FamilyJson tool_failure(std::string_view error, const FamilyJson& echo) {
   return text ? ::morvane::OrderedJson(*text) : ::morvane::OrderedJson(nullptr);
 }
 
-FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body) {
+GuardedAnswer run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body) {
   std::string error_text;
   try {
-    return body();
+    return GuardedAnswer(body());
   } catch (const std::exception& error) {
     error_text = error.what();
   } catch (...) {
     error_text = "Unknown error";
   }
   worker_log().error(std::string(log_prefix) + error_text);
-  return tool_failure(error_text, echo);
+  return GuardedAnswer(tool_failure(error_text, echo));
 }
 
-FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
-                                const std::function<FamilyJson()>& body) {
+GuardedAnswer run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
+                                   const std::function<FamilyJson()>& body) {
   FamilyJson answer = run_guarded(prefix, echo, body);
   if (answer.value("success", true) == false && answer.contains("error") && answer["error"].is_string()) {
     answer["error"] = std::string(prefix) + answer["error"].get<std::string>();
   }
-  return answer;
+  return GuardedAnswer(std::move(answer));
 }
 
 FamilyJson processor_arguments_of(const toolkit::Connector& connector) {

@@ -29,14 +29,32 @@ FamilyJson tool_failure(std::string_view error, const FamilyJson& echo = FamilyJ
 //! A text the model may leave out, for an answer's echo: the text, or null.
 ::morvane::OrderedJson text_or_null(const std::optional<std::string>& text);
 
+//! `value` as the worker's JSON, members in the order `value` has them
+//! (sorted), its texts and JSON text values moved rather than copied: a
+//! shaped result of many megabytes is never held twice.
+::morvane::OrderedJson to_ordered_json(FamilyJson&& value);
+
+//! A tool's answer on its way out: taken as the toolkit's JSON or as the
+//! worker's, it is moved into either, never copied (the JSON library's own
+//! conversion between the two copies every text, a result's rows too).
+class GuardedAnswer {
+ public:
+  explicit GuardedAnswer(FamilyJson answer) : answer_(std::move(answer)) {}
+  operator FamilyJson() && { return std::move(answer_); }
+  operator ::morvane::OrderedJson() && { return to_ordered_json(std::move(answer_)); }
+
+ private:
+  FamilyJson answer_;
+};
+
 //! Runs `body`; its answer is returned as it is. Any exception it throws is
 //! logged to the worker log as `log_prefix` followed by its text and becomes
 //! tool_failure(text, echo). Nothing escapes.
-FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body);
+GuardedAnswer run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body);
 
 //! run_guarded, with `prefix` also before a failure's text in the answer.
-FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
-                                const std::function<FamilyJson()>& body);
+GuardedAnswer run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
+                                   const std::function<FamilyJson()>& body);
 
 //! The processor arguments of the family's Connector (its keys under the
 //! processor's argument names); throws ToolkitError for a kind whose
@@ -49,11 +67,6 @@ FamilyJson processor_arguments_of(const toolkit::Connector& connector);
 //! moved there from an outcome given as an rvalue.
 FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome);
 FamilyJson shape_outcome(toolkit::TaskOutcome&& outcome);
-
-//! `value` as the worker's JSON, members in the order `value` has them
-//! (sorted), its texts and JSON text values moved rather than copied: a
-//! shaped result of many megabytes is never held twice.
-::morvane::OrderedJson to_ordered_json(FamilyJson&& value);
 
 //! The first `text.output` of the shaped results (one object or a list)
 //! that contains "error" in any case, if any.

@@ -333,7 +333,6 @@ std::string stored_json_text(const OrderedJson& value) {
 
 namespace {
 
-
 //! The content of `message` when it is a text of kLargeMessageBytes or more.
 const std::string* long_content(const OrderedJson& message) {
   if (!message.is_object()) return nullptr;

@@ -1421,6 +1421,33 @@ TEST_F(InvestigationStore, AFileReferringToKeptResultsInPlainListsIsMarkedOnceOn
   EXPECT_EQ(text_of(first), stored_message_list(named));
 }
 
+// A next question reads the many kept results of its conversation several
+// at once: each comes back in its own message, and one that is gone reads
+// as such.
+TEST_F(InvestigationStore, ANextQuestionReadsEveryKeptResultIntoItsOwnMessage) {
+  std::vector<std::pair<std::string, std::string>> results;
+  for (int call = 0; call < 9; ++call) {
+    results.emplace_back("c" + std::to_string(call), long_result("result " + std::to_string(call)));
+  }
+  results.emplace_back("short", "small");
+  const std::string id = create("", "why?");
+  const OrderedJson conversation = turn_with("why?", results);
+  ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed"));
+  raw().prepare("DELETE FROM explorer_chat_outputs WHERE content = ?").bind(1, results[4].second).run();
+  NewTurn turn;
+  turn.investigation_id = id;
+  turn.user_message = "and then?";
+  turn.appended = OrderedJson::array({{{"role", "user"}, {"content", "and then?"}}});
+  std::string inherited;
+  turn.inherited_text = &inherited;
+  db().create_investigation(turn);
+  OrderedJson expected = conversation;
+  expected.push_back(turn.appended[0]);
+  expected[2 + 4]["content"] = kMissingOutputNote;
+  EXPECT_EQ(db().read_conversation(inherited), expected);
+  EXPECT_EQ(parse_stored_conversation(inherited, stored_output_reader(db().connection())), expected);
+}
+
 // A save of a turn that is not there stores nothing, not even the long
 // results of its conversation, and makes no loan of it.
 TEST_F(InvestigationStore, ASaveOfATurnThatIsNotThereStoresNothing) {

@@ -7,13 +7,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/data_dir.h"
@@ -31,6 +35,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kBusyTimeoutMs = 10'000;
+// A message's content of this much JSON text or more is decoded where it
+// lies, into a string of its size, rather than parsed with the message:
+// parsing builds a text character by character.
+constexpr std::size_t kDecodedContentBytes = 4 * 1024;
+// How many threads read a conversation's kept results at most.
+constexpr std::size_t kKeptReadThreads = 4;
 
 constexpr std::string_view kOutputReferenceKey = "morvane_stored_output";
 // What stands around the list of a text that refers to kept results.
@@ -323,7 +333,6 @@ std::string stored_json_text(const OrderedJson& value) {
 
 namespace {
 
-
 //! The content of `message` when it is a text of kLargeMessageBytes or more.
 const std::string* long_content(const OrderedJson& message) {
   if (!message.is_object()) return nullptr;
@@ -444,7 +453,57 @@ StoredOutputReader stored_output_reader(sqlite::Connection& db) {
 }
 
 OrderedJson InvestigationDB::read_conversation(std::string_view text) {
-  return parse_stored_conversation(text, stored_output_reader(connection()));
+  std::vector<DeferredOutput> deferred;
+  OrderedJson conversation = parse_stored_conversation(text, {}, &deferred);
+  if (conversation.is_discarded() || deferred.empty()) return conversation;
+  // The results are read several at once: reading is most of what a next
+  // question waits for before its first model request, and each read is
+  // the database's pages copied into the result's own string. What is read
+  // is the same, whatever the number of threads.
+  std::vector<std::optional<std::string>> kept(deferred.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  const auto read_some = [&](sqlite::Connection& db) {
+    const StoredOutputReader read = stored_output_reader(db);
+    for (std::size_t at = next++; at < deferred.size(); at = next++) kept[at] = read(deferred[at].id);
+  };
+  struct Helpers {
+    std::vector<std::thread> threads;
+    ~Helpers() {
+      for (std::thread& thread : threads) thread.join();
+    }
+  } helpers;
+  const std::size_t threads = std::min<std::size_t>(kKeptReadThreads, deferred.size() / 2);
+  for (std::size_t index = 1; index < threads; ++index) {
+    try {
+      helpers.threads.emplace_back([&] {
+        std::optional<sqlite::Connection> own;
+        try {
+          own.emplace(db_path_, kBusyTimeoutMs);
+        } catch (const std::exception&) {
+          return;  // the others read what this one would have
+        }
+        try {
+          read_some(*own);
+        } catch (...) {
+          const std::lock_guard lock(failure_lock);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  read_some(connection());
+  for (std::thread& helper : helpers.threads) helper.join();
+  helpers.threads.clear();
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t at = 0; at < deferred.size(); ++at) {
+    conversation[deferred[at].message]["content"] =
+        kept[at] ? std::move(*kept[at]) : std::string(kMissingOutputNote);
+  }
+  return conversation;
 }
 
 void write_lending(sqlite::Connection& db, const std::string& investigation_id, const OrderedJson& conversation,
@@ -670,10 +729,14 @@ bool json_string_holds(std::string_view literal, std::string_view text) {
   return whole && matched == text.size();
 }
 
-OrderedJson parse_stored_conversation(std::string_view stored, const StoredOutputReader& read_output) {
+OrderedJson parse_stored_conversation(std::string_view stored, const StoredOutputReader& read_output,
+                                      std::vector<DeferredOutput>* deferred) {
   const std::string_view text = stored_message_list(stored);
   // Any text that is not read item by item here is parsed whole.
-  const auto whole = [&] { return parse_json_or_discarded<OrderedJson>(text); };
+  const auto whole = [&] {
+    if (deferred != nullptr) deferred->clear();
+    return parse_json_or_discarded<OrderedJson>(text);
+  };
   JsonTextWalk walk(text);
   if (!walk.take('[')) return whole();
   OrderedJson conversation = OrderedJson::array();
@@ -686,14 +749,19 @@ OrderedJson parse_stored_conversation(std::string_view stored, const StoredOutpu
       JsonTextWalk item_walk(item);
       std::optional<TextSpan> span;
       if (!item.starts_with('{') || !find_member_span(item_walk, item, "\"content\"", span) ||
-          !span || span->size < kLargeMessageBytes) {
+          !span || span->size < kDecodedContentBytes) {
         OrderedJson parsed = parse_json_or_discarded<OrderedJson>(item);
         if (parsed.is_discarded()) return whole();
         // A kept result is read in the reference's place.
         if (const auto content = parsed.find("content"); content != parsed.end()) {
           if (const std::optional<int64_t> id = stored_output_reference(*content)) {
-            std::optional<std::string> kept = read_output ? read_output(*id) : std::nullopt;
-            *content = kept ? std::move(*kept) : std::string(kMissingOutputNote);
+            if (deferred != nullptr) {
+              deferred->push_back(DeferredOutput{conversation.size(), *id});
+              *content = std::string();
+            } else {
+              std::optional<std::string> kept = read_output ? read_output(*id) : std::nullopt;
+              *content = kept ? std::move(*kept) : std::string(kMissingOutputNote);
+            }
           }
         }
         conversation.push_back(std::move(parsed));

@@ -153,7 +153,8 @@ class InvestigationDB {
   //! The latest record, or null.
   OrderedJson get_investigation(const std::string& investigation_id, ToolResults results = ToolResults::whole);
   //! The conversation a stored text holds (see parse_stored_conversation),
-  //! its kept results read on this thread's connection.
+  //! its kept results read several at once, each thread of the read on a
+  //! connection of its own.
   OrderedJson read_conversation(std::string_view text);
   //! The stored conversation of turn `record_id`, read once (see
   //! parse_stored_conversation); an empty list when the turn is gone or its
@@ -354,13 +355,21 @@ std::optional<std::string> decoded_json_string(std::string_view literal);
 
 //! The conversation that `text` holds, an array as stored_json_text or
 //! stored_conversation_text writes it, read so that each long text costs its
-//! own size: an item's "content" of kLargeMessageBytes or more of JSON text
+//! own size: an item's "content" of a few kilobytes or more of JSON text
 //! is decoded into a string of its exact size, a reference to a kept result
 //! is read by `read_output` (kMissingOutputNote when it answers none or there
 //! is none), the rest of the item parsed as any JSON. The same value as a
 //! bounded parse of the whole text, references aside; discarded when that
 //! would be.
-OrderedJson parse_stored_conversation(std::string_view text, const StoredOutputReader& read_output = {});
+//! With `deferred`, references are not read: each one's message gets an
+//! empty content and is listed there, by its index in the conversation, with
+//! the id of the result, for the caller to read.
+struct DeferredOutput {
+  std::size_t message = 0;
+  int64_t id = 0;
+};
+OrderedJson parse_stored_conversation(std::string_view text, const StoredOutputReader& read_output = {},
+                                      std::vector<DeferredOutput>* deferred = nullptr);
 
 //! The id of the kept result that `content` (a message's content) refers
 //! to, when it is such a reference.

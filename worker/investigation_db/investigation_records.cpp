@@ -351,19 +351,15 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   const int64_t record_id = db.last_insert_rowid();
   if (copied && appends) {
     // The previous conversation's heads, and the appended messages': the
-    // heads form holds what the preview is made of too. Joined as texts;
-    // read and written again only when the previous heads' text cannot be
-    // joined to.
-    if (!summaries::store_appended_summary(db, record_id, metadata, inherited->record_id, turn.appended)) {
-      OrderedJson heads = OrderedJson::array();
-      {
-        auto summary = db.prepare("SELECT heads FROM explorer_chat_summaries WHERE record_id = ?");
-        summary.bind(1, inherited->record_id);
-        if (summary.step()) heads = parse_stored(column_text(summary, 0), OrderedJson::value_t::array);
-      }
-      for (auto& head : summaries::conversation_heads(turn.appended)) heads.push_back(std::move(head));
-      summaries::store_summary(db, record_id, metadata, heads);
+    // heads form holds what the preview is made of too.
+    OrderedJson heads = OrderedJson::array();
+    {
+      auto summary = db.prepare("SELECT heads FROM explorer_chat_summaries WHERE record_id = ?");
+      summary.bind(1, inherited->record_id);
+      if (summary.step()) heads = parse_stored(column_text(summary, 0), OrderedJson::value_t::array);
     }
+    for (auto& head : summaries::conversation_heads(turn.appended)) heads.push_back(std::move(head));
+    summaries::store_summary(db, record_id, metadata, heads);
   } else if (copied) {
     // The same conversation has the same preview and heads.
     db.prepare("INSERT INTO explorer_chat_summaries (record_id, listing_metadata, preview, heads) "

@@ -158,40 +158,6 @@ void store_summary(sqlite::Connection& db, int64_t record_id, const OrderedJson&
       .run();
 }
 
-bool store_appended_summary(sqlite::Connection& db, int64_t record_id, const OrderedJson& metadata, int64_t previous,
-                            const OrderedJson& appended) {
-  const OrderedJson heads = conversation_heads(appended);
-  if (heads.empty()) return false;
-  std::string items;
-  bool from_ai = false;
-  for (const OrderedJson& head : heads) {
-    if (!items.empty()) items += ',';
-    items += to_text(head);
-    from_ai = from_ai || (head.is_object() && head.value("sender", OrderedJson()) == "ai");
-  }
-  // The preview is that of the appended messages when one of them is from
-  // "ai" or none before is; else the previous one, made of the last message
-  // from "ai" before them. The previous heads are written compact: their
-  // list ends with its last character.
-  const OrderedJson preview = preview_of(heads);
-  db.prepare("INSERT INTO explorer_chat_summaries (record_id, listing_metadata, preview, heads) "
-             "SELECT ?1, ?2, CASE WHEN ?3 OR NOT EXISTS (SELECT 1 FROM json_each(previous.heads) "
-             "WHERE json_extract(json_each.value, '$.sender') = 'ai') THEN ?4 ELSE previous.preview END, "
-             "substr(previous.heads, 1, length(previous.heads) - 1) || ',' || ?5 || ']' "
-             "FROM explorer_chat_summaries AS previous WHERE previous.record_id = ?6 "
-             "AND json_valid(previous.heads) AND substr(previous.heads, -1) = ']' AND previous.heads != '[]' "
-             "ON CONFLICT(record_id) DO UPDATE SET listing_metadata = excluded.listing_metadata, "
-             "preview = excluded.preview, heads = excluded.heads")
-      .bind(1, record_id)
-      .bind(2, to_text(listing_metadata(metadata)))
-      .bind(3, int64_t{from_ai ? 1 : 0})
-      .bind_or_null(4, preview.is_string() ? std::optional<std::string>(preview.get<std::string>()) : std::nullopt)
-      .bind(5, items)
-      .bind(6, previous)
-      .run();
-  return db.changes() > 0;
-}
-
 void store_listing_metadata(sqlite::Connection& db, int64_t record_id, const OrderedJson& metadata) {
   db.prepare("UPDATE explorer_chat_summaries SET listing_metadata = ? WHERE record_id = ?")
       .bind(1, to_text(listing_metadata(metadata)))

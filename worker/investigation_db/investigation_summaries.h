@@ -47,15 +47,6 @@ OrderedJson preview_of(const OrderedJson& conversation);
 void store_summary(sqlite::Connection& db, int64_t record_id, const OrderedJson& metadata,
                    const OrderedJson& conversation);
 
-//! Writes the summary of turn `record_id`, whose conversation is that of
-//! turn `previous` with the messages `appended` (a non-empty list) after it:
-//! the previous heads' text with the appended messages' heads added to it,
-//! and the preview that the whole would give, without the previous heads
-//! being read into the worker. False, writing nothing, when the previous
-//! turn has no such heads.
-bool store_appended_summary(sqlite::Connection& db, int64_t record_id, const OrderedJson& metadata, int64_t previous,
-                            const OrderedJson& appended);
-
 //! Writes the listing's part of the metadata of turn `record_id`, when the
 //! turn has a summary.
 void store_listing_metadata(sqlite::Connection& db, int64_t record_id, const OrderedJson& metadata);

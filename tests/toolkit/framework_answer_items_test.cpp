@@ -373,5 +373,52 @@ TEST(TimeseriesText, SeriesWrittenAsTextReadAsTheConvertedSeries) {
                tk::ToolkitError);
 }
 
+// A table's rows are held to the most rows and to what they cost; the text
+// of a row whose escapes make it longer than its count is held by its text.
+// The first row refused ends the table, and the cut is told beside the rest
+// of the result's metadata.
+TEST(BoundedTableRows, KeepsRowsWithinBothBoundsAndTellsTheCut) {
+  const tk::Row plain = {{"name", "ab", std::nullopt}};
+  const std::size_t plain_cost = tk::table_row_cost(plain);
+  EXPECT_EQ(plain_cost, tk::TableBounds::kRowCost + tk::TableBounds::kCellCost + 4 + 2);
+  // Each control character is written as \u00XX: six bytes for its one.
+  const tk::Row escaped = {{"name", std::string(200, '\x01'), std::nullopt}};
+  struct Case {
+    const char* what;
+    tk::TableBounds bounds;
+    std::vector<tk::Row> offered;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"within both", {3, 3 * plain_cost}, {plain, plain, plain}, 3},
+      {"past the most rows", {2, 1 << 20}, {plain, plain, plain}, 2},
+      {"past the cost by a byte", {3, 2 * plain_cost + plain_cost - 1}, {plain, plain, plain}, 2},
+      {"a refused row ends the table", {5, plain_cost + 10}, {plain, escaped, plain}, 1},
+      {"escapes held by the text", {5, 1000}, {escaped}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tk::BoundedTableRows rows(c.bounds);
+    for (const auto& row : c.offered) rows.add(row);
+    EXPECT_EQ(rows.count(), c.kept);
+    EXPECT_EQ(rows.full(), c.kept < c.offered.size());
+    auto result = tk::table_result(tk::Source::UNKNOWN, {});
+    tk::set_metadata(result, {{"link", "https://vendor.test/q"}});
+    rows.tell_cut(result, c.offered.size(), "rows");
+    const Json metadata = tk::proto_to_dict(&result)["metadata"];
+    EXPECT_EQ(metadata["link"], "https://vendor.test/q");
+    if (c.kept == c.offered.size()) {
+      EXPECT_FALSE(metadata.contains("cut")) << metadata.dump();
+    } else {
+      EXPECT_EQ(metadata["cut"], "the answer listed " + std::to_string(c.offered.size()) + " rows; the first " +
+                                     std::to_string(c.kept) + " are returned");
+    }
+    const auto text = rows.take();
+    const Json taken = c.kept == 0 ? Json::array() : Json::parse(std::string(text.begin(), text.end()));
+    ASSERT_EQ(taken.size(), c.kept);
+    for (const auto& row : taken) EXPECT_EQ(row["columns"][0]["value"], "ab");
+  }
+}
+
 }  // namespace
 }  // namespace framework_answer_items_test

@@ -831,5 +831,41 @@ TEST_F(SignozTest, DashboardDetailsPastTheirBoundAreRefusedAndTold) {
   }
 }
 
+// A table panel writes one row a point, each naming its columns again: past
+// the table's bounds it keeps its first rows and tells how many the answer
+// listed, never an empty success.
+TEST_F(SignozTest, BuilderTablesPastTheBoundsKeepTheirFirstRowsAndTellTheCut) {
+  SignozTask task;
+  task.set_type(SignozTask::BUILDER_QUERY);
+  task.mutable_builder_query()->mutable_builder_queries()->set_value(R"({"A": {"queryName": "A"}})");
+  // The first of the three points of query A in the fixture.
+  const Row first = {{"timestamp_ms", "1765670400000", std::nullopt},
+                     {"value", "12.5", std::nullopt},
+                     {"operation", "POST /pay", std::nullopt},
+                     {"query_name", "A", std::nullopt}};
+  struct Case {
+    const char* what;
+    TableBounds bounds;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"past the most rows", {2, 1 << 20}, 2},
+      {"the first row alone past the cost", {4, table_row_cost(first) - 1}, 0},
+  };
+  Json answers = Json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) answers.push_back(ok("query_range_v4_graph.json"));
+  start({{"POST /api/v4/query_range", answers}});
+  const Connector signoz = connector();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json table = first_folded(SignozSourceManager(c.bounds).execute_builder_query(kHour, task, &signoz));
+    ASSERT_TRUE(table.contains("table")) << table.dump();
+    EXPECT_EQ(table["table"]["total_count"], std::to_string(c.kept));
+    EXPECT_EQ(table["table"].value("rows", Json::array()).size(), c.kept);
+    EXPECT_EQ(table["metadata"]["cut"], "the answer listed 3 rows; the first " + std::to_string(c.kept) + " are returned");
+    EXPECT_TRUE(table["metadata"].contains("signoz_url"));
+  }
+}
+
 }  // namespace
 }  // namespace signoz_executor_test

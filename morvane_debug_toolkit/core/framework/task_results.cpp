@@ -1,5 +1,6 @@
 #include "core/framework/task_results.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/memory.h"
 #include "common/utf8.h"
 #include "core/errors.h"
+#include "core/framework/answer_items.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -133,10 +135,9 @@ JsonTextBytes JsonArrayText::take() {
   return text;
 }
 
-void TableRowsText::add(const Row& row) {
-  // Written in pieces, which take() joins while letting each go: the rows
-  // are never held twice.
-  std::string& text = text_.add();
+namespace {
+
+void write_row(std::string& text, const Row& row) {
   if (row.empty()) {
     text += "{}";
     return;
@@ -162,7 +163,50 @@ void TableRowsText::add(const Row& row) {
   text += "]}";
 }
 
+}  // namespace
+
+void TableRowsText::add(const Row& row) {
+  // Written in pieces, which take() joins while letting each go: the rows
+  // are never held twice.
+  write_row(text_.add(), row);
+}
+
 JsonTextBytes TableRowsText::take() {
+  if (text_.count() == 0) return {};
+  return text_.take();
+}
+
+std::size_t table_row_cost(const Row& row) {
+  std::size_t cost = TableBounds::kRowCost;
+  for (const auto& column : row) cost += TableBounds::kCellCost + column.name.size() + column.value.size();
+  return cost;
+}
+
+bool BoundedTableRows::add(const Row& row) {
+  if (full_) return false;
+  const std::size_t room = bounds_.most_row_bytes - std::min(bytes_, bounds_.most_row_bytes);
+  const std::size_t cost = table_row_cost(row);
+  if (text_.count() >= bounds_.most_rows || cost > room) {
+    full_ = true;
+    return false;
+  }
+  write_row(text_.add(), row);
+  const std::size_t spent = std::max(cost, text_.last_bytes());
+  if (spent > room) {
+    text_.drop_last();
+    full_ = true;
+    return false;
+  }
+  bytes_ += spent;
+  return true;
+}
+
+void BoundedTableRows::tell_cut(PlaybookTaskResult& result, std::size_t listed, std::string_view what) const {
+  if (count() >= listed) return;
+  (*result.mutable_metadata()->mutable_fields())["cut"].set_string_value(items_cut_text(count(), listed, what));
+}
+
+JsonTextBytes BoundedTableRows::take() {
   if (text_.count() == 0) return {};
   return text_.take();
 }

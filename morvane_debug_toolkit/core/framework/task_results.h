@@ -92,6 +92,48 @@ class TableRowsText {
   JsonArrayText text_{64 * 1024};
 };
 
+//! How much of a long answer one TABLE result keeps: the most rows, and the
+//! most its rows may cost, counted as the SQL stores count theirs (each row
+//! kRowCost bytes, each cell kCellCost more beside its column's name and its
+//! value). Each row of a table names its columns again, so a row of a few
+//! short values costs several times its text in the answer.
+struct TableBounds {
+  std::size_t most_rows = 100'000;
+  std::size_t most_row_bytes = std::size_t{64} << 20;
+  static constexpr std::size_t kRowCost = 32;
+  static constexpr std::size_t kCellCost = 32;
+};
+
+//! What `row` costs against TableBounds::most_row_bytes: kRowCost, and per
+//! column kCellCost, its name's and its value's bytes.
+std::size_t table_row_cost(const Row& row);
+
+//! TableRowsText held to TableBounds. A row is kept while the rows kept stay
+//! within both bounds, its cost the larger of table_row_cost and its written
+//! text (escapes can make the text the longer); the row that would pass
+//! either bound is refused and so is every row after it.
+class BoundedTableRows {
+ public:
+  explicit BoundedTableRows(TableBounds bounds = {}) : bounds_(bounds) {}
+  //! Whether `row` was kept.
+  bool add(const Row& row);
+  //! Whether a row was refused: no more are kept.
+  bool full() const { return full_; }
+  std::size_t count() const { return text_.count(); }
+  //! When fewer rows were kept than the answer's `listed`, says so in the
+  //! result's metadata, `cut` (items_cut_text of `what`), the rest of its
+  //! metadata kept.
+  void tell_cut(PlaybookTaskResult& result, std::size_t listed, std::string_view what) const;
+  //! As TableRowsText::take.
+  JsonTextBytes take();
+
+ private:
+  TableBounds bounds_;
+  JsonArrayText text_{64 * 1024};
+  std::size_t bytes_ = 0;
+  bool full_ = false;
+};
+
 //! The series of a TIMESERIES result written straight as the JSON text of
 //! its `labeled_metric_timeseries` member, exactly as timeseries_result's
 //! series would read once converted to JSON: members in their sorted order,

@@ -92,25 +92,16 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
       for (const auto& column : named) columns.push_back(cell_text(column));
     }
     // Each row is written as text as it is read; the answer goes after the
-    // last. The row that would pass the bound of what the rows cost ends the
-    // table: the rows after it are passed over.
-    TableRowsText rows;
-    std::size_t cost = 0;
-    bool full = false;
+    // last. The row that would pass the table's bounds ends it: the rows
+    // after it are passed over.
+    BoundedTableRows rows(bounds_);
     answer.for_each([&](const Json& values) {
-      if (full) return;
+      if (rows.full()) return;
       Row row;
-      std::size_t row_cost = HogqlBounds::kRowCost;
       for (size_t i = 0; i < columns.size(); ++i) {
         const bool present = values.is_array() && i < values.size();
         row.push_back({columns[i], present ? cell_text(values[i]) : std::string(), std::nullopt});
-        row_cost += HogqlBounds::kCellCost + columns[i].size() + row.back().value.size();
       }
-      if (row_cost > bounds_.most_row_bytes - cost) {
-        full = true;
-        return;
-      }
-      cost += row_cost;
       rows.add(row);
     });
     TableSpec table;
@@ -119,9 +110,7 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
     PlaybookTaskResult result = table_result(kSource, table);
     // A page with more rows than a result holds keeps its first ones and
     // says so, never as if they were all.
-    if (rows.count() < answer.listed()) {
-      set_metadata(result, {{"cut", items_cut_text(rows.count(), answer.listed(), "rows")}});
-    }
+    rows.tell_cut(result, answer.listed(), "rows");
     // PostHog's own page of a query with more rows than it answers at once
     // says so: the rows are not all there are.
     if (const Json& more = member_of(answer.rest(), "hasMore"); more.is_boolean() && more.get<bool>()) {

@@ -184,7 +184,7 @@ std::string signoz_interface_base(std::string_view api_url) {
   return std::string(base);
 }
 
-SignozSourceManager::SignozSourceManager() {
+SignozSourceManager::SignozSourceManager(TableBounds table_bounds) : table_bounds_(table_bounds) {
   using protos::LONG;
   using protos::STRING;
   using ResultType = protos::playbooks::PlaybookTaskResultType;
@@ -345,9 +345,14 @@ TaskOutcome SignozSourceManager::execute_builder_query(const TimeRange& time_ran
       TableSpec table;
       table.raw_query = queries->dump();
       table.searchable = true;
-      TableRowsText rows;
+      // One row a point, each naming its columns again: the table is held
+      // to its bounds, the points past them counted, not written.
+      BoundedTableRows rows(table_bounds_);
+      std::size_t listed = 0;
       for (auto& one : series) {
+        listed += one.datapoints.size();
         for (const auto& [timestamp, value] : one.datapoints) {
+          if (rows.full()) break;
           Row row = {Column{"timestamp_ms", std::to_string(timestamp), std::nullopt},
                      Column{"value", Json(value).dump(), std::nullopt}};
           for (const auto& [name, label] : one.labels) row.push_back(Column{name, label, std::nullopt});
@@ -356,7 +361,9 @@ TaskOutcome SignozSourceManager::execute_builder_query(const TimeRange& time_ran
         Series().datapoints.swap(one.datapoints);
       }
       table.total_count = rows.count();
-      return TaskOutcome::one(with_link(table_result(kSource, table), link), rows.take());
+      PlaybookTaskResult result = with_link(table_result(kSource, table), link);
+      rows.tell_cut(result, listed, "rows");
+      return TaskOutcome::one(std::move(result), rows.take());
     }
     // Another panel's answer is the body: its first query's list (a list
     // panel's rows), else its results, read in place.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/framework/source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/protos/playbooks/source_task_definitions/signoz_task.pb.h"
 
 namespace morvane::toolkit {
@@ -17,7 +18,8 @@ std::string signoz_interface_base(std::string_view api_url);
 
 class SignozSourceManager : public SourceManager {
  public:
-  SignozSourceManager();
+  //! `table_bounds` hold a builder query's table panel: one row a point.
+  explicit SignozSourceManager(TableBounds table_bounds = {});
 
   std::unique_ptr<Processor> get_connector_processor(const Connector& connector,
                                                      const Json& options = Json::object()) const override;
@@ -47,6 +49,9 @@ class SignozSourceManager : public SourceManager {
                                    const Connector* signoz_connector) const;
   TaskOutcome execute_fetch_alert_rules(const TimeRange& time_range, const SignozTask& signoz_task,
                                         const Connector* signoz_connector) const;
+
+ private:
+  TableBounds table_bounds_;
 };
 
 }  // namespace morvane::toolkit

@@ -32,12 +32,16 @@ using SqlDataFetch = core::protos::playbooks::SqlDataFetch;
 inline constexpr int64_t kDefaultTimeoutSeconds = 120;
 //! The bound of one result: what its rows cost (row_cost) may reach this,
 //! no more; the row that would pass it ends the reading.
-inline constexpr size_t kMaxResultBytes = 64u * 1024u * 1024u;
+//! (A table's bound in the framework, TableBounds, counted by the same
+//! rule; a store's row counts a NULL cell's value and a nameless column's
+//! name as no bytes.)
+inline constexpr size_t kMaxResultBytes = TableBounds{}.most_row_bytes;
 //! What each cell costs beside its value's and its column name's bytes, and
 //! what each row costs beside its cells: a NULL or empty cell and a row of
 //! no columns still take memory, so none is free.
-inline constexpr size_t kCellOverhead = 32;
-inline constexpr size_t kRowOverhead = 32;
+inline constexpr size_t kCellOverhead = TableBounds::kCellCost;
+inline constexpr size_t kRowOverhead = TableBounds::kRowCost;
+static_assert(kMaxResultBytes == 64u * 1024u * 1024u && kCellOverhead == 32 && kRowOverhead == 32);
 
 //! The `sql_query` sub-message as the executors use it.
 struct SqlQueryTask {

@@ -580,13 +580,31 @@ RunEnd print_failure(const std::string& name, const std::string& why) {
   return RunEnd::failed;
 }
 
-//! The Coralogix connector of the bench's entries, its endpoint the fake's.
-auto coralogix_connector(const std::string& url) {
-  auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-      "coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"}, {"endpoint", url},
-                               {"domain", "eu2.coralogix.com"}});
+//! The connector a task entry runs with, made from its credentials as a
+//! user's file holds them.
+auto bench_connector(const std::string& name, const OrderedJson& credentials) {
+  auto connector = morvane::toolkit::credential_yaml_to_connector_proto(name, credentials);
   if (!connector) throw std::runtime_error(connector.error());
   return connector;
+}
+
+//! The Coralogix connector of the bench's entries, its endpoint the fake's.
+auto coralogix_connector(const std::string& url) {
+  return bench_connector("coralogix", OrderedJson{{"type", "CORALOGIX"}, {"api_key", "cxtp_bench_key_0001"},
+                                                  {"endpoint", url}, {"domain", "eu2.coralogix.com"}});
+}
+
+//! The Azure connector of the bench's entries and the sign-in its tenant
+//! answers on the fake.
+constexpr const char* kAzureTenant = "72f988bf-86f1-41af-91ab-2d7cd011db47";
+auto azure_connector() {
+  return bench_connector("azure", OrderedJson{{"type", "AZURE"}, {"subscription_id", "sub-1"},
+                                              {"tenant_id", kAzureTenant}, {"client_id", "app-1"},
+                                              {"client_secret", "bench-secret"}});
+}
+OrderedJson azure_sign_in_route() {
+  return OrderedJson{{std::string("POST /") + kAzureTenant + "/oauth2/v2.0/token",
+                      {{"json", {{"access_token", "bench-token"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}}};
 }
 
 std::vector<ItemsFamily> items_families() {
@@ -767,11 +785,10 @@ std::vector<ItemsFamily> items_families() {
       {"opensearch logs", "POST /logs-app/_search", search_hits_answer, "", OrderedJson::object(),
        [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
        [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+         const auto connector = bench_connector(
              "opensearch", OrderedJson{{"type", "OPEN_SEARCH"}, {"protocol", "http"}, {"host", "127.0.0.1"},
                                        {"port", url.substr(url.rfind(':') + 1)}, {"username", "admin"},
                                        {"password", "bench-password"}});
-         if (!connector) throw std::runtime_error(connector.error());
          morvane::toolkit::OpenSearchTask task;
          task.set_type(morvane::toolkit::OpenSearchTask::QUERY_LOGS);
          auto* query = task.mutable_query_logs();
@@ -819,14 +836,9 @@ std::vector<ItemsFamily> items_families() {
                 R"(]}],"errorCode":"Success"}],"namespace":"Microsoft.Compute/virtualMachines","resourceregion":"westeurope"})";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr,
-       OrderedJson{{"POST /72f988bf-86f1-41af-91ab-2d7cd011db47/oauth2/v2.0/token",
-                    {{"json", {{"access_token", "bench-token"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}}},
+       azure_sign_in_route(),
        [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-             "azure", OrderedJson{{"type", "AZURE"}, {"subscription_id", "sub-1"},
-                                  {"tenant_id", "72f988bf-86f1-41af-91ab-2d7cd011db47"}, {"client_id", "app-1"},
-                                  {"client_secret", "bench-secret"}});
-         if (!connector) throw std::runtime_error(connector.error());
+         const auto connector = azure_connector();
          morvane::toolkit::AzureTask task;
          task.set_type(morvane::toolkit::AzureTask::FETCH_METRICS);
          auto* fields = task.mutable_fetch_metrics();
@@ -890,9 +902,8 @@ std::vector<ItemsFamily> items_families() {
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.render.com",
        nullptr, OrderedJson{{"GET /v1/services/srv-1", {{"json", {{"id", "srv-1"}, {"ownerId", "tea-1"}}}}}},
        [](const std::string&) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+         const auto connector = bench_connector(
              "render", OrderedJson{{"type", "RENDER"}, {"api_key", "rnd_bench_key_0001"}});
-         if (!connector) throw std::runtime_error(connector.error());
          morvane::toolkit::RenderTask task;
          task.set_type(morvane::toolkit::RenderTask::FETCH_LOGS);
          task.mutable_fetch_logs()->mutable_service_id()->set_value("srv-1");
@@ -948,9 +959,8 @@ std::vector<ItemsFamily> items_families() {
        OrderedJson{{"GET /api/0/issues/1/", {{"json", {{"id", "1"}, {"title", "Timeout"}, {"count", "3"}}}}}}});
   const auto render_task = [](morvane::toolkit::RenderTask::TaskType type) {
     return [type](const std::string&) {
-      const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+      const auto connector = bench_connector(
           "render", OrderedJson{{"type", "RENDER"}, {"api_key", "rnd_bench_key_0001"}});
-      if (!connector) throw std::runtime_error(connector.error());
       morvane::toolkit::RenderTask task;
       task.set_type(type);
       task.mutable_list_deploys()->mutable_service_id()->set_value("srv-1");
@@ -1058,9 +1068,8 @@ std::vector<ItemsFamily> items_families() {
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "api.github.com", nullptr, commit_details,
        [](const std::string&) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+         const auto connector = bench_connector(
              "github", OrderedJson{{"type", "GITHUB"}, {"token", "ghp_bench"}, {"org", "acme"}});
-         if (!connector) throw std::runtime_error(connector.error());
          morvane::toolkit::GithubTask task;
          task.set_type(morvane::toolkit::GithubTask::FETCH_RELATED_COMMITS);
          task.mutable_fetch_related_commits()->mutable_repo()->set_value("payments-gateway");
@@ -1087,10 +1096,8 @@ std::vector<ItemsFamily> items_families() {
   // APM metric's series, as SigNoz's query-range answers have them.
   {
     const auto signoz_connector = [](const std::string& url) {
-      auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+      return bench_connector(
           "signoz", OrderedJson{{"type", "SIGNOZ"}, {"signoz_api_url", url}, {"signoz_api_token", "bench-token"}});
-      if (!connector) throw std::runtime_error(connector.error());
-      return connector;
     };
     const auto signoz_points = [](size_t count) {
       return std::string(R"({"status":"success","data":{"resultType":"","result":[{"queryName":"A","series":[)"
@@ -1268,14 +1275,9 @@ std::vector<ItemsFamily> items_families() {
                 }) + "]}]}";
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr,
-       OrderedJson{{"POST /72f988bf-86f1-41af-91ab-2d7cd011db47/oauth2/v2.0/token",
-                    {{"json", {{"access_token", "bench-token"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}}},
+       azure_sign_in_route(),
        [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
-             "azure", OrderedJson{{"type", "AZURE"}, {"subscription_id", "sub-1"},
-                                  {"tenant_id", "72f988bf-86f1-41af-91ab-2d7cd011db47"}, {"client_id", "app-1"},
-                                  {"client_secret", "bench-secret"}});
-         if (!connector) throw std::runtime_error(connector.error());
+         const auto connector = azure_connector();
          morvane::toolkit::AzureTask task;
          task.set_type(morvane::toolkit::AzureTask::FILTER_LOG_EVENTS);
          task.mutable_filter_log_events()->mutable_workspace_id()->set_value("4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23");
@@ -1296,9 +1298,8 @@ std::vector<ItemsFamily> items_families() {
        },
        "", OrderedJson::object(), [](int) { return std::string(); }, "", nullptr, OrderedJson::object(),
        [](const std::string& url) {
-         const auto connector = morvane::toolkit::credential_yaml_to_connector_proto(
+         const auto connector = bench_connector(
              "argocd", OrderedJson{{"type", "ARGOCD"}, {"argocd_server", url}, {"argocd_token", "bench-token"}});
-         if (!connector) throw std::runtime_error(connector.error());
          morvane::toolkit::ArgoCDTask task;
          task.set_type(morvane::toolkit::ArgoCDTask::FETCH_APPS);
          return outcome_bytes(morvane::toolkit::ArgoCDSourceManager().execute_fetch_apps({}, task, &*connector));

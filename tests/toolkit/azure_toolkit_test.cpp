@@ -219,6 +219,53 @@ TEST_F(AzureTest, LogAnalyticsGetsTheTaskWindowExactlyAndItsFailuresFailTheTask)
             "Task execution Failed:: No Azure source found");
 }
 
+// Every row names its columns again: a page past the table's bounds keeps
+// its first rows, in the same form, and tells the cut, also when no row fits.
+TEST_F(AzureTest, LogAnalyticsRowsPastTheTableBoundsAreCutAndTheCutTold) {
+  const Json answer = Json::parse(R"({"tables": [{"name": "PrimaryResult",
+      "columns": [{"name": "TimeGenerated"}, {"name": "Message"}],
+      "rows": [["2026-12-14T07:01:00Z", "timeout 1"], ["2026-12-14T07:02:00Z", "timeout 2"],
+               ["2026-12-14T07:03:00Z", "timeout 3"], ["2026-12-14T07:04:00Z", "timeout 4"]]}]})");
+  const Row first = {{"PrimaryResult.TimeGenerated", "2026-12-14T07:01:00Z", std::nullopt},
+                     {"PrimaryResult.Message", "timeout 1", std::nullopt}};
+  struct Case {
+    const char* what;
+    TableBounds bounds;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"past the most rows", {2, 1 << 20}, 2},
+      {"past the cost of three rows", {10, 3 * table_row_cost(first) + 10}, 3},
+      {"the first row alone past the cost", {10, table_row_cost(first) - 1}, 0},
+  };
+  Json routes = Json::object();
+  routes["POST /v1/workspaces/" + std::string(kWorkspace) + "/query"] =
+      Json::array({{{"json", answer}}, {{"json", answer}}, {{"json", answer}}});
+  start(routes, kLaToken);
+  const Connector azure = connector();
+  AzureTask task;
+  task.set_type(AzureTask::FILTER_LOG_EVENTS);
+  task.mutable_filter_log_events()->mutable_workspace_id()->set_value(kWorkspace);
+  task.mutable_filter_log_events()->mutable_filter_query()->set_value("AppExceptions");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outcome = AzureSourceManager(AzureEndpoints{}, c.bounds).execute_filter_log_events(window(0, 60), task, &azure);
+    fold_bulk_texts(outcome);
+    const Json result = proto_to_dict(&outcome.results.at(0));
+    ASSERT_TRUE(result.contains("logs")) << result.dump();
+    EXPECT_EQ(result["logs"]["total_count"], std::to_string(c.kept));
+    const Json rows = result["logs"].value("rows", Json::array());
+    ASSERT_EQ(rows.size(), c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      const std::string n = std::to_string(i + 1);
+      EXPECT_EQ(rows[i]["columns"],
+                (Json{{{"name", "PrimaryResult.TimeGenerated"}, {"value", "2026-12-14T07:0" + n + ":00Z"}},
+                      {{"name", "PrimaryResult.Message"}, {"value", "timeout " + n}}}));
+    }
+    EXPECT_EQ(result["metadata"]["cut"], "the answer listed 4 rows; the first " + std::to_string(c.kept) + " are returned");
+  }
+}
+
 TEST_F(AzureTest, MetricsAreShapedPerMetricOverTheWindowAndGranularity) {
   const std::string id = kSub + "/resourceGroups/My RG/providers/Microsoft.Compute/virtualMachines/vm-1";
   const std::string path = kSub + "/resourceGroups/My%20RG/providers/Microsoft.Compute/virtualMachines/vm-1" +

@@ -160,11 +160,11 @@ AzureApiProcessor::Listing AzureApiProcessor::fetch_resources() {
 
 AzureApiProcessor::LogTable AzureApiProcessor::query_log_analytics(const std::string& workspace_id,
                                                                    const std::string& query, int64_t start,
-                                                                   int64_t end) {
+                                                                   int64_t end, std::size_t most_rows) {
   try {
     const std::string timespan = format_to_github_timestamp(start) + "/" + format_to_github_timestamp(end);
     LogTable table;
-    table.rows = client_.query_log_analytics(workspace_id, query, timespan);
+    table.rows = client_.query_log_analytics(workspace_id, query, timespan, most_rows);
     const Json& answer = table.rows.rest();
     // An error beside the tables (PartialError: some of the query failed)
     // is the query's failure in Azure's words: the rows would be taken for

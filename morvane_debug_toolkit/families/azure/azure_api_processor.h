@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,12 +52,14 @@ class AzureApiProcessor : public Processor {
 
   //! The first table of a query over [start, end) (epoch seconds), sent as
   //! an ISO 8601 interval: its columns' names, and its rows (each a list of
-  //! values in the columns' order) read in place. Throws.
+  //! values in the columns' order) read in place, those past `most_rows`
+  //! counted, not parsed. Throws.
   struct LogTable {
     std::vector<std::string> columns;
     AnswerItems rows;
   };
-  LogTable query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start, int64_t end);
+  LogTable query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start, int64_t end,
+                               std::size_t most_rows = std::numeric_limits<std::size_t>::max());
   //! One metric's points: (epoch milliseconds, value).
   using MetricPoints = std::vector<std::pair<int64_t, double>>;
   //! {metric name: points} over [start, end), by name ("Unknown" for a

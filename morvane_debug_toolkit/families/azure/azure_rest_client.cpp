@@ -358,7 +358,7 @@ http::Response AzureRESTClient::monitor_query_metrics_answer(const std::string& 
 }
 
 AnswerItems AzureRESTClient::query_log_analytics(const std::string& workspace_id, const std::string& query,
-                                                 const std::string& timespan) {
+                                                 const std::string& timespan, std::size_t most_rows) {
   if (!is_guid(workspace_id)) throw AzureAPIError(0, "the workspace id must be a GUID");
   auto token = log_analytics_tokens_.access_token();
   if (!token) throw AzureAuthError(token.error());
@@ -371,7 +371,7 @@ AnswerItems AzureRESTClient::query_log_analytics(const std::string& workspace_id
       http::Request::post(std::move(url), http::Body::json({{"query", query}, {"timespan", timespan}})), *token);
   const long status = response.status;
   try {
-    return vendor_items_or_whole(std::move(response), "Azure", "JSON", ItemsShape{{"tables", "[0]", "rows"}},
+    return vendor_items_or_whole(std::move(response), "Azure", "JSON", ItemsShape{{"tables", "[0]", "rows"}, most_rows},
                                  is_json_object, {200, 201, 202});
   } catch (const ToolkitError& error) {
     throw AzureAPIError(status, error.what());

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -155,9 +157,11 @@ class AzureRESTClient {
   static AzureAPIError not_json_failure(const http::Response& response, const std::string& cause);
   //! `timespan` is an ISO 8601 duration or interval. The rows of the
   //! answer's first table are read in place (tables[0].rows); the rest of
-  //! the answer, its columns and any error, is a small tree.
+  //! the answer, its columns and any error, is a small tree. Rows past
+  //! `most_rows` are counted, never parsed.
   AnswerItems query_log_analytics(const std::string& workspace_id, const std::string& query,
-                                  const std::string& timespan = "PT4H");
+                                  const std::string& timespan = "PT4H",
+                                  std::size_t most_rows = std::numeric_limits<std::size_t>::max());
 
  private:
   //! "<management>/subscriptions/<id>" followed by `segments`, each encoded.

@@ -50,7 +50,8 @@ std::optional<int64_t> azure_granularity_seconds(std::string_view label) {
 
 AzureSourceManager::AzureSourceManager() : AzureSourceManager(AzureEndpoints{}) {}
 
-AzureSourceManager::AzureSourceManager(AzureEndpoints endpoints) : endpoints_(std::move(endpoints)) {
+AzureSourceManager::AzureSourceManager(AzureEndpoints endpoints, TableBounds table_bounds)
+    : endpoints_(std::move(endpoints)), table_bounds_(table_bounds) {
   using protos::STRING;
   source = kSource;
   task_proto = &AzureTask::default_instance();
@@ -115,14 +116,22 @@ TaskOutcome AzureSourceManager::execute_filter_log_events(const TimeRange& time_
         "End_Time -> {}",
         {"Azure", account_text(*azure_connector), workspace_id, query, format_to_github_timestamp(start),
          format_to_github_timestamp(end)});
-    auto [columns, answer_rows] = processor->query_log_analytics(workspace_id, query, start, end);
+    auto [columns, answer_rows] =
+        processor->query_log_analytics(workspace_id, query, start, end, table_bounds_.most_rows);
     TableSpec table;
     table.raw_query = "Execute " + query + " on Azure Log Analytics workspace: " + workspace_id;
     // Each row is written as text as it is read; a column named twice keeps
-    // its first place and its last value.
-    TableRowsText rows;
+    // its first place and its last value. Every row names its columns
+    // again, several times its text in the answer: the row that would pass
+    // the table's bounds ends it, the rows after it passed over.
+    BoundedTableRows rows(table_bounds_);
+    std::size_t not_rows = 0;
     answer_rows.for_each([&](Json& values) {
-      if (!values.is_array()) return;
+      if (!values.is_array()) {
+        ++not_rows;
+        return;
+      }
+      if (rows.full()) return;
       std::vector<std::pair<const std::string*, const Json*>> cells;
       for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
         const auto same = std::find_if(cells.begin(), cells.end(), [&](const auto& cell) { return *cell.first == columns[i]; });
@@ -136,12 +145,18 @@ TaskOutcome AzureSourceManager::execute_filter_log_events(const TimeRange& time_
       for (const auto& [name, value] : cells) row.push_back({"PrimaryResult." + *name, store_value_text(*value), std::nullopt});
       rows.add(row);
     });
-    if (rows.count() == 0) {
+    const std::size_t listed = answer_rows.listed() - not_rows;
+    if (listed == 0) {
       return TaskOutcome::one(text_result(kSource, "No data returned from Azure for workspace_id: " + workspace_id +
                                                        " and query patter: " + query));
     }
     table.total_count = rows.count();
-    return TaskOutcome::one(logs_result(kSource, table), rows.take());
+    PlaybookTaskResult result = logs_result(kSource, table);
+    // A page with more rows than a result holds keeps its first ones and
+    // says so, never as if they were all; one cut to no rows is still the
+    // table, with its cut.
+    rows.tell_cut(result, listed, "rows");
+    return TaskOutcome::one(std::move(result), rows.take());
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Azure task: ") + error.what());
   }

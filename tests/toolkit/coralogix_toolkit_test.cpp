@@ -177,7 +177,9 @@ TEST_F(CoralogixTest, MetricsRangeBecomesSeriesInMilliseconds) {
                            {{"resultType", "matrix"},
                             {"result",
                              {{{"metric", {{"__name__", "up"}, {"job", "api"}}},
-                               {"values", {{1714557600, "1"}, {1714557660.5, "0.5"}}}}}}}}}}}}});
+                               {"values", {{1714557600, "1"}, {1714557660.5, "0.5"}}}},
+                              {{"metric", {{"job", "db"}}}, {"values", Json::array()}},
+                              {{"metric", {{"job", "web"}}}, {"values", {"not a point", {1714557720, "2"}}}}}}}}}}}}});
   CoralogixTask task;
   task.set_type(CoralogixTask::FETCH_METRICS);
   task.mutable_fetch_metrics()->mutable_query()->set_value("up{job=\"api\"}");
@@ -193,6 +195,14 @@ TEST_F(CoralogixTest, MetricsRangeBecomesSeriesInMilliseconds) {
   EXPECT_EQ(series["metric_label_values"][1], (Json{{"name", "job"}, {"value", "api"}}));
   EXPECT_EQ(series["datapoints"][1]["timestamp"], "1714557660500");
   EXPECT_EQ(series["datapoints"][1]["value"], 0.5);
+  // Every series in the answer's order, each with its own labels and points
+  // (one without points kept, a point that is no pair left out).
+  const Json& all = result["timeseries"]["labeled_metric_timeseries"];
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]["metric_label_values"], Json::parse(R"([{"name": "job", "value": "db"}])"));
+  EXPECT_FALSE(all[1].contains("datapoints"));
+  EXPECT_EQ(all[2]["metric_label_values"], Json::parse(R"([{"name": "job", "value": "web"}])"));
+  EXPECT_EQ(all[2]["datapoints"], Json::parse(R"([{"timestamp": "1714557720000", "value": 2.0}])"));
   const std::string url = fake.requests().at(0)["url"];
   EXPECT_NE(url.find("start=1714557600&end=1714561200&step=1m"), std::string::npos) << url;
   EXPECT_NE(url.find("query=up%7Bjob%3D%22api%22%7D"), std::string::npos) << url;

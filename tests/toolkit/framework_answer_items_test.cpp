@@ -326,6 +326,8 @@ std::string series_as_converted(const std::vector<tk::Series>& series) {
 TEST(TimeseriesText, SeriesWrittenAsTextReadAsTheConvertedSeries) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<int64_t, double>> many;
+  for (int64_t at = 0; at < 5000; ++at) many.emplace_back(at * 1000, static_cast<double>(at % 7) / 4);
   const std::vector<std::vector<tk::Series>> cases = {
       // Points of every kind of number, a timestamp of 0 and a negative one.
       {{{{"resource", "vm-1"}, {"region", "west"}},
@@ -339,6 +341,8 @@ TEST(TimeseriesText, SeriesWrittenAsTextReadAsTheConvertedSeries) {
        {{}, "", {{1, 2.5}}},
        {{{"na\xffme", std::string("caf\xc3\xa9")}, {"", ""}}, std::nullopt, {}},
        {{{"a", "b"}}, "ms", {{1, 1}, {2, 2}}}},
+      // Text of several pieces, a label longer than a piece among them.
+      {{{{"long", std::string(100'000, 'x')}}, "ms", many}, {{{"a", "b"}}, std::nullopt, many}},
   };
   for (const auto& series : cases) {
     tk::TimeseriesText written;

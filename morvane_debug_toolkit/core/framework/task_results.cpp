@@ -212,10 +212,15 @@ JsonTextBytes BoundedTableRows::take() {
 }
 
 std::string& PiecedText::out() {
-  if (piece_.size() >= 64 * 1024) {
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  if (piece_.size() >= kPieceBytes) {
     pieces_.push_back(std::move(piece_));
-    piece_.clear();
+    piece_ = std::string();
   }
+  // A piece's room is taken once, with a page over for its last write (a
+  // point, an item's member): grown by doubling, a piece would hold about
+  // twice its text.
+  if (piece_.capacity() < kPieceBytes) piece_.reserve(kPieceBytes + 4096);
   return piece_;
 }
 

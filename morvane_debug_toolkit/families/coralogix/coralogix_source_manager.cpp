@@ -1,7 +1,9 @@
 #include "families/coralogix/coralogix_source_manager.h"
 
 #include <cstdlib>
+#include <vector>
 
+#include "common/memory.h"
 #include "common/text.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -52,25 +54,46 @@ double number_of(const Json& value) {
   return 0;
 }
 
-//! The series of a range query's answer written straight as text, one
-//! series read at a time.
+//! The series of a range query's answer written straight as text. A point
+//! of the answer (`[1768471200, "5"]`) is some 2.5 times longer as the
+//! result writes it, so the points are first kept compactly, one series
+//! read at a time (16 bytes a point, less than the answer's text of it),
+//! and written once the answer is let go, each series' points let go as
+//! they are written and handed back to the system every few megabytes
+//! (small blocks amid the labels, which the series' text could not reuse):
+//! the answer and the written series are never held together.
 JsonTextBytes series_text(AnswerItems& answer) {
-  TimeseriesText text;
+  std::vector<Series> read;
+  read.reserve(answer.size());
   answer.for_each([&](Json& item) {
-    Series series;
+    Series& series = read.emplace_back();
     if (item.contains("metric") && item["metric"].is_object()) {
       for (const auto& [name, value] : item["metric"].items()) {
         series.labels.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
       }
     }
-    text.begin(std::move(series.labels), std::nullopt);
     if (item.contains("values") && item["values"].is_array()) {
+      series.datapoints.reserve(item["values"].size());
       for (const auto& pair : item["values"]) {
         if (!pair.is_array() || pair.size() < 2) continue;
-        text.point(static_cast<int64_t>(number_of(pair[0]) * 1000), number_of(pair[1]));
+        series.datapoints.emplace_back(static_cast<int64_t>(number_of(pair[0]) * 1000), number_of(pair[1]));
       }
     }
   });
+  TimeseriesText text;
+  constexpr std::size_t kReleaseEvery = std::size_t{4} << 20;
+  std::size_t freed = 0;
+  for (auto& series : read) {
+    text.add(series);
+    freed += series.datapoints.capacity() * sizeof(series.datapoints[0]);
+    Series().datapoints.swap(series.datapoints);
+    if (freed >= kReleaseEvery) {
+      release_free_memory();
+      freed = 0;
+    }
+  }
+  std::vector<Series>().swap(read);
+  release_free_memory();
   return text.take();
 }
 

@@ -30,9 +30,10 @@
 // "elasticsearch", or a whole name such as "datadog monitors") run only
 // those. Status 1 when a peak passes three times its answer, 2 when a run
 // failed. A family that no agent tool reaches runs its task instead: in the
-// bench's own process (PostHog's HogQL, New Relic's NRQL), or in a child of
-// the bench (Coralogix's alert definitions, Render's logs, OpenSearch's
-// logs, Opsgenie's alerts, Azure's metrics). A vendor at a fixed host is
+// bench's own process (New Relic's NRQL), or in a child of the bench, as the
+// worker runs it (PostHog's HogQL, Coralogix's alert definitions, logs and
+// metrics, Render's logs, OpenSearch's logs, Opsgenie's alerts, Azure's
+// metrics and Log Analytics rows, among others). A vendor at a fixed host is
 // reached through the HTTP client's test hooks, which the benchmarks' build
 // keeps (as a development build does). With WORKER_MEMORY_BENCH_TRACE set,
 // the worker's log lines of each agent tool's run follow its row, each with

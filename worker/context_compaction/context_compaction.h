@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,16 @@ OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string
 //! list unchanged: a save of a conversation that holds large outputs then
 //! writes it as it is, without copying it first.
 std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages, std::string_view investigation_id);
+
+//! Keeps each long output of `messages` (a text of kLargeMessageBytes or
+//! more) whose tool call id is one of `stored_ids` as a reference in the
+//! investigation's store entry, read back by `reader_of(id)`, unless the id
+//! has a record already: outputs that the investigation store holds (a
+//! stored conversation's) are then neither copied nor stored again when
+//! compaction makes them placeholders.
+void keep_long_outputs_as_references(const OrderedJson& messages, std::string_view investigation_id,
+                                     const std::set<std::string>& stored_ids,
+                                     const std::function<std::function<std::optional<std::string>()>(const std::string&)>& reader_of);
 
 //! Counts one more run using the investigation's store entry.
 void acquire_tool_data_store(std::string_view investigation_id);

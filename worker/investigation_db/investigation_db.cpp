@@ -451,15 +451,7 @@ std::optional<int64_t> stored_output_reference(const OrderedJson& content) {
 StoredOutputReader stored_output_reader(sqlite::Connection& db) {
   return [&db](int64_t id) -> std::optional<std::string> {
     // Straight from the database's pages into a string of its size.
-    sqlite3_blob* blob = nullptr;
-    std::optional<std::string> text;
-    if (sqlite3_blob_open(db.handle(), "main", "explorer_chat_outputs", "content", id, 0, &blob) == SQLITE_OK) {
-      const int bytes = sqlite3_blob_bytes(blob);
-      std::string read(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-      if (bytes <= 0 || sqlite3_blob_read(blob, read.data(), bytes, 0) == SQLITE_OK) text = std::move(read);
-    }
-    sqlite3_blob_close(blob);
-    return text;
+    return db.read_whole("explorer_chat_outputs", "content", id);
   };
 }
 

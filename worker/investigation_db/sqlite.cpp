@@ -55,6 +55,17 @@ void Connection::write_in_pieces(const char* table, const char* column, int64_t 
   if (status != SQLITE_OK) fail(db_.get(), status);
 }
 
+std::optional<std::string> Connection::read_whole(const char* table, const char* column, int64_t row) {
+  sqlite3_blob* raw = nullptr;
+  const int status = sqlite3_blob_open(db_.get(), "main", table, column, row, 0, &raw);
+  std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  if (status != SQLITE_OK) return std::nullopt;
+  const int bytes = sqlite3_blob_bytes(blob.get());
+  std::string text(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+  if (bytes > 0 && sqlite3_blob_read(blob.get(), text.data(), bytes, 0) != SQLITE_OK) return std::nullopt;
+  return text;
+}
+
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int status = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);

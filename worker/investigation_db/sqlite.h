@@ -54,6 +54,10 @@ class Connection {
   //! whole text. Run it in the transaction that made the row, so that a
   //! write cut short leaves the previous value. Throws SqliteError.
   void write_in_pieces(const char* table, const char* column, int64_t row, std::string_view text);
+  //! The text or BLOB of `column` in the row `row` of `table`, read straight
+  //! from the database's pages into a string of its size; none when the row
+  //! is not there or its value is no text (NULL, a number).
+  std::optional<std::string> read_whole(const char* table, const char* column, int64_t row);
   sqlite3* handle() const { return db_.get(); }
 
  private:

@@ -229,7 +229,7 @@ ToolRecordLookup look_up_tool_record(std::string_view investigation_id, const st
       lookup.record = read_back(investigation_id, tool_call_id, lookup.record, *reference);
     }
     if (lookup.record) return lookup;
-    lock.lock();
+    if (!lock.owns_lock()) lock.lock();
     // A reference whose text is gone is told as an unknown id; the entry
     // may have gone meanwhile.
     wait_until_put_back(lock, shared, investigation_id, nullptr);

@@ -1344,7 +1344,8 @@ TEST_F(AgentRun, AMultiMegabyteResultIsReadBackInItsRunAndInTheNextQuestion) {
   requests = provider_->requests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_TRUE(found_in(requests[4], "call_again"));
-  const OrderedJson whole = call("get_tool_output", OrderedJson{{"investigation_id", id}, {"tool_call_id", "call_big"}});
+  const OrderedJson whole =
+      call("get_tool_output", OrderedJson{{"investigation_id", id}, {"tool_call_id", "call_big"}});
   ASSERT_EQ(whole.value("ok", OrderedJson()), true) << whole.dump().substr(0, 500);
   EXPECT_EQ(whole["result"]["result"]["data"].size(), static_cast<std::size_t>(kSources));
 }

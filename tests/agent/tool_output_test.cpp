@@ -276,7 +276,8 @@ TEST_F(LargeOutputsLoanTest, ALongOutputKeptWithItsTurnIsReadBackWhereItLies) {
   context_compaction::ToolDataRun run(investigation);
   context_compaction::ToolDataRun copied_run(by_copy);
   OrderedJson conversation =
-      OrderedJson::array({{{"role", "user"}, {"content", "why?"}}, calling({"call_big"}), tool_message("call_big", big)});
+      OrderedJson::array({{{"role", "user"}, {"content", "why?"}}, calling({"call_big"}),
+                          tool_message("call_big", big)});
   db_->checkpoint_run(record_id, OrderedJson::array({conversation[0]}));
   db_->start_tool_call(record_id, "call_big", "fetch_logs");
   db_->store_tool_output(record_id, "call_big", big);

@@ -446,7 +446,8 @@ std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages,
     if (kept.held && member(*kept.held, "content") != content) {
       replacements[index] = kept.held;
       ++restored;
-    } else if (kept.referenced && (!content.is_string() || kept.size != text.size() || kept.hash != output_hash(text))) {
+    } else if (kept.referenced &&
+               (!content.is_string() || kept.size != text.size() || kept.hash != output_hash(text))) {
       if (StoredRecord record = find_tool_record(investigation_id, id)) {
         replacements[index] = std::move(record);
         ++restored;

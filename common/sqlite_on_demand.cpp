@@ -81,6 +81,10 @@ MORVANE_SQLITE_FORWARD(int, sqlite3_blob_open,
 MORVANE_SQLITE_FORWARD(int, sqlite3_blob_bytes, (sqlite3_blob * blob), (blob), 0)
 MORVANE_SQLITE_FORWARD(int, sqlite3_blob_read, (sqlite3_blob * blob, void* buffer, int bytes, int offset),
                        (blob, buffer, bytes, offset), SQLITE_MISUSE)
+MORVANE_SQLITE_FORWARD(int, sqlite3_blob_write, (sqlite3_blob * blob, const void* buffer, int bytes, int offset),
+                       (blob, buffer, bytes, offset), SQLITE_MISUSE)
 MORVANE_SQLITE_FORWARD(int, sqlite3_blob_close, (sqlite3_blob * blob), (blob), SQLITE_OK)
+MORVANE_SQLITE_FORWARD(int, sqlite3_bind_zeroblob64, (sqlite3_stmt * statement, int index, sqlite3_uint64 bytes),
+                       (statement, index, bytes), SQLITE_MISUSE)
 
 }  // extern "C"

@@ -1250,8 +1250,10 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
 // (kToolOutputEventBytes) and every bound of what the interface reads: the
 // event of its result carries a bounded head and says that it was cut, while
 // get_tool_output answers the whole result from the saved conversation.
-TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) {
-  constexpr int kSources = 6000;
+//! A Grafana whose data sources are kSources, an answer of megabytes whose
+//! last source is "the-last-datasource", set up as the worker's credentials.
+constexpr int kSources = 6000;
+std::unique_ptr<morvane::testing::FakeVendor> many_data_sources(const std::filesystem::path& dir) {
   OrderedJson sources = OrderedJson::array();
   for (int i = 0; i < kSources; ++i) {
     sources.push_back({{"uid", "ds-" + std::to_string(i)},
@@ -1260,14 +1262,18 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
                        {"url", "http://prometheus-" + std::to_string(i) + ".monitoring.svc.cluster.local:9090"},
                        {"jsonData", {{"httpMethod", "POST"}, {"note", std::string(200, 'x')}}}});
   }
-  const auto fixture = dir_.path() / "datasources.json";
+  const auto fixture = dir / "datasources.json";
   std::ofstream(fixture) << sources.dump();
-  sources = OrderedJson();
-  ASSERT_GT(std::filesystem::file_size(fixture), 8 * kToolOutputEventBytes);
-  morvane::testing::FakeVendor grafana(dir_.path(),
-                                       OrderedJson{{"routes", {{"GET /api/datasources", {{"fixture", fixture.string()}}}}}});
-  std::ofstream(dir_.path() / "credentials.yaml")
-      << "grafana:\n  grafana_host: " << grafana.url() << "\n  grafana_api_key: glsa_bigAnswerKey\n";
+  EXPECT_GT(std::filesystem::file_size(fixture), 8 * kToolOutputEventBytes);
+  auto grafana = std::make_unique<morvane::testing::FakeVendor>(
+      dir, OrderedJson{{"routes", {{"GET /api/datasources", {{"fixture", fixture.string()}}}}}});
+  std::ofstream(dir / "credentials.yaml")
+      << "grafana:\n  grafana_host: " << grafana->url() << "\n  grafana_api_key: glsa_bigAnswerKey\n";
+  return grafana;
+}
+
+TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) {
+  const auto grafana = many_data_sources(dir_.path());
   start(OrderedJson::array({openai_tool_call("call_big", "grafana_fetch_datasources", OrderedJson::object()),
                      openai_text({"Many data sources."})}));
 
@@ -1306,6 +1312,42 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
   EXPECT_GT((*cut)["size"].get<std::size_t>(), 2'000'000u);
   EXPECT_LE((*cut)["content"].get<std::string>().size(), kToolOutputHeadBytes);
   EXPECT_NE((*cut)["content"].get<std::string>().find("ds-0"), std::string::npos);
+}
+
+// A result of megabytes is kept with its turn and read back from there, not
+// held twice: get_previous_tool_data finds its last line in the run that made
+// it and in a next question, and the page reads it whole while the run goes on.
+TEST_F(AgentRun, AMultiMegabyteResultIsReadBackInItsRunAndInTheNextQuestion) {
+  const auto grafana = many_data_sources(dir_.path());
+  const OrderedJson grep = {{"tool_call_id", "call_big"}, {"pattern", "the-last-datasource"}, {"limit", 1}};
+  start(OrderedJson::array({openai_tool_call("call_big", "grafana_fetch_datasources", OrderedJson::object()),
+                            openai_tool_call("call_grep", "get_previous_tool_data", grep),
+                            openai_text({"Found it."}),
+                            openai_tool_call("call_again", "get_previous_tool_data", grep),
+                            openai_text({"Still there."})}));
+  const OrderedJson first = agent(params("Which data sources does Grafana have?"));
+  const std::string id = started_id(events_of(first["chunks"]));
+  auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto found_in = [](const OrderedJson& request, const std::string& call_id) {
+    for (const auto& message : request["body"]["messages"]) {
+      if (message["role"] != "tool" || message["tool_call_id"] != call_id) continue;
+      const OrderedJson answer = OrderedJson::parse(message["content"].get<std::string>());
+      return answer.value("match_count", 0) == 1 &&
+             answer.dump().find("the-last-datasource") != std::string::npos;
+    }
+    return false;
+  };
+  EXPECT_TRUE(found_in(requests[2], "call_grep"));
+
+  agent(params("And the last one again?", id));
+  requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_TRUE(found_in(requests[4], "call_again"));
+  const OrderedJson whole =
+      call("get_tool_output", OrderedJson{{"investigation_id", id}, {"tool_call_id", "call_big"}});
+  ASSERT_EQ(whole.value("ok", OrderedJson()), true) << whole.dump().substr(0, 500);
+  EXPECT_EQ(whole["result"]["result"]["data"].size(), static_cast<std::size_t>(kSources));
 }
 
 // A vendor echoes the saved secrets back in every form they can take on the

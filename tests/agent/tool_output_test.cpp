@@ -259,6 +259,78 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
   EXPECT_EQ(stored_json_text(db_->read_conversation(row.text_view(0))), stored_json_text(before));
 }
 
+// A long output kept with its turn is a reference in the store of tool
+// outputs, read back from the database when asked for: get_previous_tool_data
+// and compaction answer exactly as with the store's own copy, while the run's
+// turn holds it, after a checkpoint moved it into the conversation, and in a
+// next question (whose compaction stores no copy of it); once the text is
+// gone, the id is told as unknown, never another text.
+TEST_F(LargeOutputsLoanTest, ALongOutputKeptWithItsTurnIsReadBackWhereItLies) {
+  const std::string by_copy = "inv-copied";
+  const std::string big = encode_line_lossy(long_result(3 * kLargeMessageBytes / 2));
+  ASSERT_GE(big.size(), kLargeMessageBytes);
+  NewTurn turn;
+  turn.user_message = "why?";
+  const std::string investigation = db_->create_investigation(turn).first;
+  const int64_t record_id = db_->get_investigation(investigation)["id"].get<int64_t>();
+  context_compaction::ToolDataRun run(investigation);
+  context_compaction::ToolDataRun copied_run(by_copy);
+  OrderedJson conversation =
+      OrderedJson::array({{{"role", "user"}, {"content", "why?"}}, calling({"call_big"}),
+                          tool_message("call_big", big)});
+  db_->checkpoint_run(record_id, OrderedJson::array({conversation[0]}));
+  db_->start_tool_call(record_id, "call_big", "fetch_logs");
+  db_->store_tool_output(record_id, "call_big", big);
+  const auto reader = [&](const std::string& id) {
+    return [this, record_id, investigation, id] { return db_->kept_tool_output(record_id, investigation, id); };
+  };
+  context_compaction::store_tool_reference_if_absent(investigation, "call_big", "fetch_logs", big, reader("call_big"));
+  keep_whole_tool_output(by_copy, "call_big", "fetch_logs", big);
+
+  const auto answers_as_a_copy = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto kept = context_compaction::peek_tool_record(investigation, "call_big");
+    EXPECT_TRUE(kept.referenced);
+    EXPECT_EQ(kept.held, nullptr) << "the store holds a copy";
+    const auto record = context_compaction::find_tool_record(investigation, "call_big");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(*record, *context_compaction::find_tool_record(by_copy, "call_big"));
+    EXPECT_EQ(context_compaction::get_tool_data_with_grep(investigation, "call_big", {}),
+              context_compaction::get_tool_data_with_grep(by_copy, "call_big", {}));
+    OrderedJson next = conversation;
+    next.push_back({{"role", "user"}, {"content", "and then?"}});
+    EXPECT_EQ(context_compaction::compact_messages_for_context(next, investigation),
+              context_compaction::compact_messages_for_context(next, by_copy));
+    EXPECT_EQ(context_compaction::restored_messages_for_db(next, investigation), std::nullopt);
+    EXPECT_TRUE(context_compaction::peek_tool_record(investigation, "call_big").referenced);
+  };
+  answers_as_a_copy("kept with the turn");
+  context_compaction::ToolDataQuery search;
+  search.pattern = "💥 40";
+  search.limit = 3;
+  EXPECT_EQ(context_compaction::get_tool_data_with_grep(investigation, "call_big", search),
+            context_compaction::get_tool_data_with_grep(by_copy, "call_big", search));
+  db_->checkpoint_run(record_id, conversation);
+  answers_as_a_copy("in the conversation");
+
+  // A next question: the stored conversation's long results become
+  // references before its first compaction.
+  run.cleanup();
+  copied_run.cleanup();
+  context_compaction::ToolDataRun next_run(investigation);
+  context_compaction::ToolDataRun next_copied_run(by_copy);
+  keep_whole_tool_output(by_copy, "call_big", "fetch_logs", big);
+  context_compaction::keep_long_outputs_as_references(conversation, investigation, {"call_big"}, reader);
+  answers_as_a_copy("next question");
+
+  // The placeholder of an output whose text is gone is restored from nothing.
+  ASSERT_TRUE(db_->delete_investigation(investigation).success);
+  EXPECT_EQ(context_compaction::find_tool_record(investigation, "call_big"), nullptr);
+  const OrderedJson unknown = context_compaction::get_tool_data_with_grep(investigation, "call_big", {});
+  EXPECT_TRUE(unknown.contains("error")) << unknown.dump().substr(0, 300);
+}
+
+
 // The request of a model call made from lent outputs, cleaned first or not,
 // compacts to what it did when they were copied into it, and the
 // conversation gets them back: those the cleaning dropped too, and a large

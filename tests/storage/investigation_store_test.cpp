@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -1433,7 +1437,7 @@ TEST_F(InvestigationStore, ANextQuestionReadsEveryKeptResultIntoItsOwnMessage) {
   const std::string id = create("", "why?");
   const OrderedJson conversation = turn_with("why?", results);
   ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed"));
-  raw().prepare("DELETE FROM explorer_chat_outputs WHERE content = ?").bind(1, results[4].second).run();
+  raw().prepare("DELETE FROM explorer_chat_outputs WHERE CAST(content AS TEXT) = ?").bind(1, results[4].second).run();
   NewTurn turn;
   turn.investigation_id = id;
   turn.user_message = "and then?";
@@ -1446,6 +1450,144 @@ TEST_F(InvestigationStore, ANextQuestionReadsEveryKeptResultIntoItsOwnMessage) {
   expected[2 + 4]["content"] = kMissingOutputNote;
   EXPECT_EQ(db().read_conversation(inherited), expected);
   EXPECT_EQ(parse_stored_conversation(inherited, stored_output_reader(db().connection())), expected);
+}
+
+// A long result is written into its rows in pieces (a BLOB of its bytes, as
+// SQLite's incremental writes leave it), a short one as text: each reads back
+// byte for byte through every reader, an older worker's plain read of the
+// column as text among them, and a turn cut short keeps it.
+TEST_F(InvestigationStore, ALongResultWrittenInPiecesReadsBackAsTheSameText) {
+  const std::string shorter = long_result("short", 4096);
+  const std::string longer = long_result("long", 3 * kLargeMessageBytes + 12345);
+  const std::string id = create("", "why?");
+  const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+  const OrderedJson question = OrderedJson::array({{{"role", "user"}, {"content", "why?"}}});
+  db().checkpoint_run(record_id, question);
+  db().start_tool_call(record_id, "c1", "read_a");
+  db().store_tool_output(record_id, "c1", shorter);
+  db().start_tool_call(record_id, "c2", "read_b");
+  db().store_tool_output(record_id, "c2", longer);
+  const auto kept_with_turn = [&](const char* call) {
+    return "FROM explorer_chat_progress_calls WHERE tool_call_id = '" + std::string(call) + "'";
+  };
+  for (const auto& [call, content, type] : {std::tuple{"c1", &shorter, "text"}, std::tuple{"c2", &longer, "blob"}}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(raw_text("SELECT typeof(content) " + kept_with_turn(call)), type);
+    EXPECT_EQ(raw_text("SELECT content " + kept_with_turn(call)), *content);
+  }
+
+  // Kept apart with the conversation, it reads back in every form.
+  const OrderedJson conversation = turn_with("why?", {{"c1", shorter}, {"c2", longer}});
+  db().checkpoint_run(record_id, conversation);
+  EXPECT_EQ(raw_text("SELECT typeof(content) FROM explorer_chat_outputs"), "blob");
+  EXPECT_EQ(raw_text("SELECT content FROM explorer_chat_outputs"), longer);
+  EXPECT_EQ(db().turn_conversation(record_id), conversation);
+  EXPECT_EQ(db().latest_tool_message(id, "c2")["content"], longer);
+  NewTurn turn;
+  turn.investigation_id = id;
+  turn.user_message = "and then?";
+  turn.appended = OrderedJson::array({{{"role", "user"}, {"content", "and then?"}}});
+  std::string inherited;
+  turn.inherited_text = &inherited;
+  const int64_t next = db().create_investigation(turn).second;
+  OrderedJson expected = conversation;
+  expected.push_back(turn.appended[0]);
+  EXPECT_EQ(db().read_conversation(inherited), expected);
+
+  // A run of the next turn cut short after its long result was kept: the
+  // next worker seals the turn with it.
+  db().checkpoint_run(next, expected);
+  db().store_turn_calls(next, OrderedJson::array({{{"id", "c3"}, {"type", "function"}}}));
+  db().start_tool_call(next, "c3", "read_c");
+  db().store_tool_output(next, "c3", longer + " again");
+  raw().prepare("UPDATE explorer_chat_progress SET worker_pid = ? WHERE record_id = ?")
+      .bind(1, ended_child(true))
+      .bind(2, next)
+      .run();
+  db_->close();
+  db_.reset();
+  EXPECT_EQ(db().latest_tool_message(id, "c3")["content"], longer + " again");
+  EXPECT_EQ(db().latest_tool_message(id, "c2")["content"], longer);
+}
+
+// A long write cut short leaves the previous write, never a part of the new
+// text: when the transaction fails (here the file may grow no further), and
+// when the worker ends right after a commit of its connection.
+TEST_F(InvestigationStore, ALongWriteCutShortLeavesThePreviousWriteOrTheWholeNewOne) {
+  const std::string before = long_result("before", 2 * kLargeMessageBytes);
+  const std::string after = long_result("after", 8 * kLargeMessageBytes);
+  const std::string id = create("", "why?");
+  const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+  const OrderedJson kept = turn_with("why?", {{"c1", before}});
+  const OrderedJson made = turn_with("why?", {{"c1", before}, {"c2", after}});
+  db().checkpoint_run(record_id, kept);
+  db().start_tool_call(record_id, "c2", "read_b");
+  db().store_tool_output(record_id, "c2", before);
+  db().close();
+  const auto file_size = [](const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    return error ? std::uintmax_t{0} : size;
+  };
+
+  enum class Cut { file_full, ends_at_commit };
+  for (const Cut cut : {Cut::file_full, Cut::ends_at_commit}) {
+    for (const bool checkpoint : {false, true}) {
+      SCOPED_TRACE(std::string(cut == Cut::file_full ? "file full, " : "ends at a commit, ") +
+                   (checkpoint ? "checkpoint" : "result kept with the turn"));
+      const rlim_t bound =
+          std::max(file_size(db_file()), file_size(db_file().string() + "-wal")) + 2 * kLargeMessageBytes;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        InvestigationDB store(db_file(), worker_log());
+        sqlite3* handle = store.connection().handle();
+        if (cut == Cut::file_full) {
+          std::signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{bound, bound};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        } else {
+          sqlite3_wal_hook(handle, [](void*, sqlite3*, const char*, int) -> int { ::_exit(0); }, nullptr);
+        }
+        try {
+          if (checkpoint) {
+            store.checkpoint_run(record_id, made);
+          } else {
+            store.store_tool_output(record_id, "c2", after);
+          }
+        } catch (const sqlite::SqliteError&) {
+          ::_exit(cut == Cut::file_full ? 0 : 3);
+        }
+        ::_exit(1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the write was not cut";
+      const std::string kept_call = "FROM explorer_chat_progress_calls WHERE tool_call_id = 'c2'";
+      const std::optional<std::string> with_turn =
+          count("SELECT count(*) " + kept_call) == 1 ? raw_text("SELECT content " + kept_call) : std::nullopt;
+      const OrderedJson conversation = db().turn_conversation(record_id);
+      db().close();
+      if (cut == Cut::file_full) {
+        EXPECT_EQ(with_turn, before);
+        EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_outputs"), 1);
+        EXPECT_EQ(conversation, kept);
+        continue;
+      }
+      // Its one commit went through whole: the new text, all of it.
+      if (checkpoint) {
+        EXPECT_EQ(conversation, made);
+        EXPECT_FALSE(with_turn.has_value());
+      } else {
+        EXPECT_EQ(with_turn, after);
+      }
+      // The previous write again, for the next case.
+      db().checkpoint_run(record_id, kept);
+      db().start_tool_call(record_id, "c2", "read_b");
+      db().store_tool_output(record_id, "c2", before);
+      db().close();
+    }
+  }
 }
 
 // A save of a turn that is not there stores nothing, not even the long

@@ -6,12 +6,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "common/memory.h"
 #include "worker/context_compaction/compaction_texts.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/context_compaction/line_sampling.h"
@@ -225,14 +227,16 @@ class Compaction {
     const OrderedJson& content = member(messages_[index], "content");
     const OutputText output(content);
     const std::string& text = output.text();
-    StoredRecord stored = find_tool_record(investigation_id_, id);
+    const KeptRecord stored = peek_tool_record(investigation_id_, id);
     if (!is_placeholder(text)) {
       // Every request is compacted from the full conversation again; an equal
-      // record need not be parsed and stored once more.
-      if (!stored || member(*stored, "content") != content || member(*stored, "tool_name") != call.name) {
-        store_tool_record(investigation_id_, id, make_record(id, output, call.name));
-      }
-    } else if (!stored) {
+      // record, or a reference to the same text, need not be stored again.
+      const bool same = stored.held ? member(*stored.held, "content") == content &&
+                                          member(*stored.held, "tool_name") == call.name
+                                    : stored.referenced && content.is_string() && stored.tool_name == call.name &&
+                                          stored.size == text.size() && stored.hash == hash_of(index, text);
+      if (!same) store_tool_record(investigation_id_, id, make_record(id, output, call.name));
+    } else if (!stored.exists()) {
       worker_log().warning("⚠️ [Context Compaction] Placeholder for tool_call_id " + id +
                            " has no stored data in investigation " + std::string(investigation_id_));
     }
@@ -437,10 +441,17 @@ std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages,
       }
       continue;
     }
-    StoredRecord record = id.empty() ? nullptr : find_tool_record(investigation_id, id);
-    if (record && member(*record, "content") != content) {
-      replacements[index] = std::move(record);
+    if (id.empty()) continue;
+    const KeptRecord kept = peek_tool_record(investigation_id, id);
+    if (kept.held && member(*kept.held, "content") != content) {
+      replacements[index] = kept.held;
       ++restored;
+    } else if (kept.referenced &&
+               (!content.is_string() || kept.size != text.size() || kept.hash != output_hash(text))) {
+      if (StoredRecord record = find_tool_record(investigation_id, id)) {
+        replacements[index] = std::move(record);
+        ++restored;
+      }
     }
   }
   if (restored == 0) return std::nullopt;
@@ -451,6 +462,23 @@ std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages,
     out.push_back(replacements[index] ? with_data(*replacements[index]) : messages[index]);
   }
   return out;
+}
+
+void keep_long_outputs_as_references(const OrderedJson& messages, std::string_view investigation_id,
+                                     const std::set<std::string>& stored_ids,
+                                     const std::function<OutputReader(const std::string&)>& reader_of) {
+  if (!messages.is_array() || stored_ids.empty()) return;
+  const ToolCalls calls(messages);
+  for (const OrderedJson& message : messages) {
+    if (!is_tool_message(message)) continue;
+    const OrderedJson& content = member(message, "content");
+    if (!content.is_string() || content.get_ref<const std::string&>().size() < kLargeMessageBytes) continue;
+    const std::string id = text_of(member(message, "tool_call_id"));
+    if (!stored_ids.contains(id)) continue;
+    const std::string& name = calls.find(id).name;
+    if (name == kPreviousToolDataTool) continue;
+    store_tool_reference_if_absent(investigation_id, id, name, content.get_ref<const std::string&>(), reader_of(id));
+  }
 }
 
 OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id) {

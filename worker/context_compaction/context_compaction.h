@@ -2,7 +2,8 @@
 // context: older tool results become short placeholders, very large ones
 // evenly spaced samples, and the full outputs wait in a per-investigation
 // store that get_previous_tool_data reads back and that is put back into the
-// conversation before it is saved.
+// conversation before it is saved (a long output that the investigation store
+// holds waits there, as a reference read back when asked for).
 //
 // A run's life with the store: hold a ToolDataRun from the run's start until
 // after its save; compact the conversation before every model request;
@@ -15,12 +16,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
+#include "worker/context_compaction/tool_data_store.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::context_compaction {
@@ -52,6 +56,16 @@ OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string
 //! list unchanged: a save of a conversation that holds large outputs then
 //! writes it as it is, without copying it first.
 std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages, std::string_view investigation_id);
+
+//! Keeps each long output of `messages` (a text of kLargeMessageBytes or
+//! more) whose tool call id is one of `stored_ids` as a reference in the
+//! investigation's store entry, read back by `reader_of(id)`, unless the id
+//! has a record already: outputs that the investigation store holds (a
+//! stored conversation's) are then neither copied nor stored again when
+//! compaction makes them placeholders.
+void keep_long_outputs_as_references(const OrderedJson& messages, std::string_view investigation_id,
+                                     const std::set<std::string>& stored_ids,
+                                     const std::function<OutputReader(const std::string&)>& reader_of);
 
 //! Counts one more run using the investigation's store entry.
 void acquire_tool_data_store(std::string_view investigation_id);

@@ -13,18 +13,57 @@
 namespace morvane::worker::context_compaction {
 namespace {
 
+// An output kept by the investigation store, read back when asked for.
+struct Reference {
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  OutputReader read;
+};
+
 struct Entry {
   std::vector<std::string> order;
+  // A referenced id's record holds its members but its content.
   std::unordered_map<std::string, StoredRecord> records;
+  std::unordered_map<std::string, std::shared_ptr<const Reference>> references;
   // Ids whose records are set aside (held null in `records` meanwhile).
   std::set<std::string, std::less<>> aside;
 
-  void put(const std::string& tool_call_id, StoredRecord record) {
+  void put(const std::string& tool_call_id, StoredRecord record,
+           std::shared_ptr<const Reference> reference = nullptr) {
     auto [position, inserted] = records.try_emplace(tool_call_id, nullptr);
     if (inserted) order.push_back(tool_call_id);
     position->second = std::move(record);
+    if (reference) {
+      references[tool_call_id] = std::move(reference);
+    } else {
+      references.erase(tool_call_id);
+    }
   }
 };
+
+// A referenced record read back whole, or null (logged) when its text is
+// gone or is no longer the text it stood for.
+StoredRecord read_back(std::string_view investigation_id, const std::string& tool_call_id, const StoredRecord& members,
+                       const Reference& reference) {
+  std::optional<std::string> text;
+  try {
+    text = reference.read();
+  } catch (const std::exception& error) {
+    worker_log().error("❌ [Context Compaction] Tool output " + tool_call_id + " could not be read back: " +
+                       error.what());
+    return nullptr;
+  }
+  if (!text || text->size() != reference.size || output_hash(*text) != reference.hash) {
+    worker_log().error("❌ [Context Compaction] Tool output " + tool_call_id + " of investigation " +
+                       std::string(investigation_id) + " is no longer stored as it was made");
+    return nullptr;
+  }
+  OrderedJson record = OrderedJson::object();
+  for (auto item = members->begin(); item != members->end(); ++item) {
+    record[item.key()] = item.key() == "content" ? OrderedJson(std::move(*text)) : *item;
+  }
+  return std::make_shared<const OrderedJson>(std::move(record));
+}
 
 struct Store {
   std::mutex mutex;
@@ -80,9 +119,23 @@ void store_tool_record(std::string_view investigation_id, const std::string& too
   entry_locked(shared, investigation_id).put(tool_call_id, std::move(record));
 }
 
+std::size_t output_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+namespace {
+
+bool has_record(std::string_view investigation_id, const std::string& tool_call_id) {
+  Store& shared = store();
+  std::unique_lock lock(shared.mutex);
+  wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
+  auto position = shared.entries.find(investigation_id);
+  return position != shared.entries.end() && position->second.records.contains(tool_call_id);
+}
+
+}  // namespace
+
 void store_tool_record_if_absent(std::string_view investigation_id, const std::string& tool_call_id,
                                  const std::function<StoredRecord()>& make) {
-  if (find_tool_record(investigation_id, tool_call_id)) return;
+  if (has_record(investigation_id, tool_call_id)) return;
   StoredRecord record = make();
   Store& shared = store();
   std::unique_lock lock(shared.mutex);
@@ -92,19 +145,74 @@ void store_tool_record_if_absent(std::string_view investigation_id, const std::s
   if (entry.records.find(tool_call_id) == entry.records.end()) entry.put(tool_call_id, std::move(record));
 }
 
+void store_tool_reference_if_absent(std::string_view investigation_id, const std::string& tool_call_id,
+                                    const std::string& tool_name, std::string_view content, OutputReader read) {
+  if (has_record(investigation_id, tool_call_id)) return;
+  auto reference = std::make_shared<Reference>();
+  reference->size = content.size();
+  reference->hash = output_hash(content);
+  reference->read = std::move(read);
+  OrderedJson members = OrderedJson::object();
+  members["role"] = "tool";
+  members["tool_call_id"] = tool_call_id;
+  members["content"] = nullptr;
+  members["tool_name"] = tool_name;
+  auto record = std::make_shared<const OrderedJson>(std::move(members));
+  Store& shared = store();
+  std::unique_lock lock(shared.mutex);
+  wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
+  Entry& entry = entry_locked(shared, investigation_id);
+  if (!entry.records.contains(tool_call_id)) entry.put(tool_call_id, std::move(record), std::move(reference));
+}
+
 StoredRecord find_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
+  StoredRecord record;
+  std::shared_ptr<const Reference> reference;
+  {
+    Store& shared = store();
+    std::unique_lock lock(shared.mutex);
+    wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
+    auto position = shared.entries.find(investigation_id);
+    if (position == shared.entries.end()) return nullptr;
+    const Entry& entry = position->second;
+    auto found = entry.records.find(tool_call_id);
+    if (found == entry.records.end()) return nullptr;
+    record = found->second;
+    if (auto referenced = entry.references.find(tool_call_id); referenced != entry.references.end()) {
+      reference = referenced->second;
+    }
+  }
+  // Read back without the lock held.
+  return reference ? read_back(investigation_id, tool_call_id, record, *reference) : record;
+}
+
+KeptRecord peek_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
+  KeptRecord kept;
   Store& shared = store();
   std::unique_lock lock(shared.mutex);
   wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
   auto position = shared.entries.find(investigation_id);
-  if (position == shared.entries.end()) return nullptr;
-  auto record = position->second.records.find(tool_call_id);
-  return record == position->second.records.end() ? nullptr : record->second;
+  if (position == shared.entries.end()) return kept;
+  const Entry& entry = position->second;
+  auto found = entry.records.find(tool_call_id);
+  if (found == entry.records.end()) return kept;
+  if (auto referenced = entry.references.find(tool_call_id); referenced != entry.references.end()) {
+    kept.referenced = true;
+    kept.size = referenced->second->size;
+    kept.hash = referenced->second->hash;
+    if (auto name = found->second->find("tool_name"); name != found->second->end() && name->is_string()) {
+      kept.tool_name = name->get<std::string>();
+    }
+  } else {
+    kept.held = found->second;
+  }
+  return kept;
 }
 
 ToolRecordLookup look_up_tool_record(std::string_view investigation_id, const std::string& tool_call_id,
                                      std::size_t listed) {
   ToolRecordLookup lookup;
+  std::shared_ptr<const Reference> reference;
   Store& shared = store();
   std::unique_lock lock(shared.mutex);
   wait_until_put_back(lock, shared, investigation_id, nullptr);
@@ -115,11 +223,26 @@ ToolRecordLookup look_up_tool_record(std::string_view investigation_id, const st
   lookup.record_count = entry.order.size();
   if (auto record = entry.records.find(tool_call_id); record != entry.records.end()) {
     lookup.record = record->second;
-    return lookup;
+    if (auto referenced = entry.references.find(tool_call_id); referenced != entry.references.end()) {
+      reference = referenced->second;
+      lock.unlock();
+      lookup.record = read_back(investigation_id, tool_call_id, lookup.record, *reference);
+    }
+    if (lookup.record) return lookup;
+    if (!lock.owns_lock()) lock.lock();
+    // A reference whose text is gone is told as an unknown id; the entry
+    // may have gone meanwhile.
+    wait_until_put_back(lock, shared, investigation_id, nullptr);
+    position = shared.entries.find(investigation_id);
+    if (position == shared.entries.end()) return ToolRecordLookup{};
   }
-  for (std::size_t index = 0; index < entry.order.size() && index < listed; ++index) {
-    const std::string& id = entry.order[index];
-    const OrderedJson& record = *entry.records.at(id);
+  const Entry& listed_entry = position->second;
+  lookup.record_count = listed_entry.order.size();
+  for (std::size_t index = 0; index < listed_entry.order.size() && index < listed; ++index) {
+    const std::string& id = listed_entry.order[index];
+    const StoredRecord& stored = listed_entry.records.at(id);
+    if (!stored) continue;  // set aside meanwhile
+    const OrderedJson& record = *stored;
     std::string name = "unknown";
     if (auto tool_name = record.find("tool_name"); tool_name != record.end() && tool_name->is_string()) {
       name = tool_name->get<std::string>();
@@ -169,8 +292,10 @@ void put_back_tool_records(std::string_view investigation_id,
         entry.aside.erase(aside);
         if (record) {
           entry.records[id] = std::move(record);
+          entry.references.erase(id);
         } else {
           entry.records.erase(id);
+          entry.references.erase(id);
           entry.order.erase(std::remove(entry.order.begin(), entry.order.end(), id), entry.order.end());
         }
       }

@@ -7,11 +7,17 @@
 // reader keeps using a record after another thread replaced or removed it.
 // A record set aside (set_aside_tool_records) is waited for by its readers
 // until it is put back.
+//
+// A long output that the investigation store holds already is kept as a
+// reference (store_tool_reference): the store keeps its tool name, size and
+// hash, and reads the text back whenever a reader asks for the record, so
+// that the run holds the output once, in its conversation.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +28,10 @@
 namespace morvane::worker::context_compaction {
 
 using StoredRecord = std::shared_ptr<const OrderedJson>;
+
+//! Reads back the text of an output kept as a reference (from the
+//! investigation store's rows); none when it is no longer there.
+using OutputReader = std::function<std::optional<std::string>()>;
 
 //! Creates an empty entry for the investigation unless it has one.
 void ensure_tool_data_entry(std::string_view investigation_id);
@@ -38,8 +48,33 @@ void store_tool_record(std::string_view investigation_id, const std::string& too
 void store_tool_record_if_absent(std::string_view investigation_id, const std::string& tool_call_id,
                                  const std::function<StoredRecord()>& make);
 
-//! The record of `tool_call_id`, or null.
+//! Keeps `content`, the output of `tool_call_id`, as a reference read back by
+//! `read`, unless the id has a record already: the store holds its size and
+//! hash, not its text. Creates the entry when missing.
+void store_tool_reference_if_absent(std::string_view investigation_id, const std::string& tool_call_id,
+                                    const std::string& tool_name, std::string_view content, OutputReader read);
+
+//! The record of `tool_call_id`, or null. A reference is read back into a
+//! record of its own for the caller; one whose text is no longer there, or
+//! no longer the text it stood for, is null (and logged).
 StoredRecord find_tool_record(std::string_view investigation_id, const std::string& tool_call_id);
+
+//! What the store keeps for `tool_call_id`, without reading a reference
+//! back: the record whose content it holds, or a reference's tool name,
+//! size and hash.
+struct KeptRecord {
+  StoredRecord held;
+  bool referenced = false;
+  std::string tool_name;
+  std::size_t size = 0;
+  std::size_t hash = 0;
+
+  bool exists() const { return held != nullptr || referenced; }
+};
+KeptRecord peek_tool_record(std::string_view investigation_id, const std::string& tool_call_id);
+
+//! The hash a reference keeps of its text.
+std::size_t output_hash(std::string_view text);
 
 //! Takes the records of `tool_call_ids` out of the investigation's entry
 //! until put_back_tool_records gives them back; meanwhile a reader or a

@@ -844,6 +844,15 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     run.conversation = store.turn_conversation(run.record_id);
   }
   if (!run.conversation.is_array()) run.conversation = OrderedJson::array();
+  // The long results of a conversation read from the store are read back
+  // from there when asked for, not copied into the run's store of outputs.
+  for (const auto& message : run.conversation) {
+    const auto content = message.is_object() ? message.find("content") : message.end();
+    if (member_text(message, "role") == "tool" && content != message.end() && content->is_string() &&
+        content->get_ref<const std::string&>().size() >= kLargeMessageBytes) {
+      run.stored_output_ids.insert(member_text(message, "tool_call_id"));
+    }
+  }
   if (run.conversation.empty() && request.history.is_array() && !request.history.empty()) {
     run.conversation = request.history;
   }
@@ -912,6 +921,9 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   remove_duplicate_tool_calls(run.log, run.conversation);
 
   context_compaction::ToolDataRun tool_data(run.investigation_id);
+  context_compaction::keep_long_outputs_as_references(
+      run.conversation, run.investigation_id, run.stored_output_ids,
+      [&run](const std::string& call_id) { return kept_output_reader(run, call_id); });
   try {
     run.emit(investigation_started(run.investigation_id));
     run.emit(text_item_added());

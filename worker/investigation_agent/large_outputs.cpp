@@ -47,7 +47,8 @@ class LargeOutputsLoan final : public ConversationLoan {
       Output output{index, member_text(conversation[index], "tool_call_id"), OrderedJson()};
       // An id answered twice is set aside once, for its first answer.
       if (!output.id.empty() && std::find(stored_ids.begin(), stored_ids.end(), output.id) == stored_ids.end()) {
-        const auto record = context_compaction::find_tool_record(investigation_id, output.id);
+        // A reference holds no copy to set aside.
+        const auto record = context_compaction::peek_tool_record(investigation_id, output.id).held;
         if (record && holds_content(*record, *content)) {
           // The record's other members, and its content's place among them.
           output.record = OrderedJson::object();

@@ -337,9 +337,16 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
 void keep_tool_output(RunState& run, const std::string& call_id, const std::string& content) {
   try {
     run.store.store_tool_output(run.record_id, call_id, content);
+    run.kept_with_turn.insert(call_id);
   } catch (const std::exception& error) {
     run.log.warning(fmt::format("⚠️ [SAVE] Could not keep the result of tool call {}: {}", call_id, error.what()));
   }
+}
+
+std::function<std::optional<std::string>()> kept_output_reader(const RunState& run, const std::string& call_id) {
+  return [store = &run.store, record_id = run.record_id, investigation_id = run.investigation_id, call_id] {
+    return store->kept_tool_output(record_id, investigation_id, call_id);
+  };
 }
 
 //! Records that a call starts; a failure to record it is logged and the run

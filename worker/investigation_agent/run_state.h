@@ -1,6 +1,7 @@
 // What one agent run keeps while it goes on. Internal to the agent.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -77,6 +78,11 @@ struct RunState {
   //! the hash of the content made. Such a content, unchanged, is not
   //! redacted again before each model call.
   std::map<std::string, std::size_t> redacted_contents;
+  //! Tool calls whose results this run kept with its turn in the store.
+  std::set<std::string> kept_with_turn;
+  //! Tool calls whose long results the conversation read from the store
+  //! holds.
+  std::set<std::string> stored_output_ids;
   //! The text of the tool results this run keeps whole (kMaxHeldResultBytes).
   std::size_t held_result_bytes = 0;
   int replay_counter = 0;
@@ -170,5 +176,8 @@ std::string call_result_line(RunState& run, const tools::ToolCall& call, Ordered
 //! InvestigationDB::seal_cut_runs). Failures are logged; the run goes on.
 void keep_tool_start(RunState& run, const std::string& call_id, const std::string& name);
 void keep_tool_output(RunState& run, const std::string& call_id, const std::string& content);
+//! Reads back the result of `call_id` that the investigation store keeps
+//! for the run (with its turn, or in its conversation).
+std::function<std::optional<std::string>()> kept_output_reader(const RunState& run, const std::string& call_id);
 
 }  // namespace morvane::worker::investigation_agent

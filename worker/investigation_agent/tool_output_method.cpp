@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/data_dir.h"
+#include "common/memory.h"
 #include "worker/context_compaction/tool_data_store.h"
 #include "worker/investigation_agent/run_state.h"
 #include "worker/investigation_agent/stream_events.h"
@@ -47,7 +48,17 @@ void emit_tool_output_chunk(const RunState& run, const std::string& tool_call_id
     content = own_content;
   }
   OrderedJson event = tool_output_chunk(tool_call_id, tool_name, result, run.investigation_id, content);
-  if (event.contains("truncated")) keep_whole_tool_output(run.investigation_id, tool_call_id, tool_name, content);
+  if (event.contains("truncated")) {
+    if (content.size() >= kLargeMessageBytes && run.kept_with_turn.contains(tool_call_id) &&
+        !run.investigation_id.empty()) {
+      // Kept with the turn already: read back from there when asked for,
+      // not held a second time beside the conversation.
+      context_compaction::store_tool_reference_if_absent(run.investigation_id, tool_call_id, tool_name, content,
+                                                         kept_output_reader(run, tool_call_id));
+    } else {
+      keep_whole_tool_output(run.investigation_id, tool_call_id, tool_name, content);
+    }
+  }
   run.emit(event);
 }
 

@@ -363,12 +363,23 @@ int64_t kept_output_id(sqlite::Connection& db, const std::string& investigation_
     found.bind(1, investigation_id).bind(2, digest);
     if (found.step()) return found.integer(0);
   }
-  db.prepare("INSERT INTO explorer_chat_outputs (investigation_id, digest, content) VALUES (?, ?, ?)")
-      .bind(1, investigation_id)
-      .bind(2, digest)
-      .bind_in_place(3, content)
-      .run();
-  return db.last_insert_rowid();
+  // The row is made with room for the text, which is then written into it in
+  // pieces; a savepoint keeps a write cut short from leaving the room alone.
+  db.exec("SAVEPOINT kept_output");
+  try {
+    db.prepare("INSERT INTO explorer_chat_outputs (investigation_id, digest, content) VALUES (?, ?, ?)")
+        .bind(1, investigation_id)
+        .bind(2, digest)
+        .bind_zeroblob(3, content.size())
+        .run();
+    const int64_t id = db.last_insert_rowid();
+    db.write_in_pieces("explorer_chat_outputs", "content", id, content);
+    db.exec("RELEASE kept_output");
+    return id;
+  } catch (...) {
+    sqlite3_exec(db.handle(), "ROLLBACK TO kept_output; RELEASE kept_output", nullptr, nullptr, nullptr);
+    throw;
+  }
 }
 
 }  // namespace
@@ -440,15 +451,7 @@ std::optional<int64_t> stored_output_reference(const OrderedJson& content) {
 StoredOutputReader stored_output_reader(sqlite::Connection& db) {
   return [&db](int64_t id) -> std::optional<std::string> {
     // Straight from the database's pages into a string of its size.
-    sqlite3_blob* blob = nullptr;
-    std::optional<std::string> text;
-    if (sqlite3_blob_open(db.handle(), "main", "explorer_chat_outputs", "content", id, 0, &blob) == SQLITE_OK) {
-      const int bytes = sqlite3_blob_bytes(blob);
-      std::string read(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-      if (bytes <= 0 || sqlite3_blob_read(blob, read.data(), bytes, 0) == SQLITE_OK) text = std::move(read);
-    }
-    sqlite3_blob_close(blob);
-    return text;
+    return db.read_whole("explorer_chat_outputs", "content", id);
   };
 }
 

@@ -164,6 +164,12 @@ class InvestigationDB {
   //! tool message answering `tool_call_id`; null when there is none. The
   //! stored text is read once and no other message is kept while it is read.
   OrderedJson latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id);
+  //! The result kept of `tool_call_id`: the one kept with the run of turn
+  //! `record_id` since its last checkpoint, else the content of
+  //! latest_tool_message; none when neither holds a text. Read straight from
+  //! the database into a text of its size.
+  std::optional<std::string> kept_tool_output(int64_t record_id, const std::string& investigation_id,
+                                              const std::string& tool_call_id);
   //! Every turn, oldest first, with the columns id, full_conversation,
   //! created_at, investigation_id, metadata, investigation_status, user_message.
   OrderedJson get_investigation_conversation(const std::string& investigation_id,

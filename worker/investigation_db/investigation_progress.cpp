@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/investigation_db/investigation_summaries.h"
 #include "worker/logging.h"
@@ -235,13 +236,31 @@ void InvestigationDB::start_tool_call(int64_t record_id, const std::string& tool
 }
 
 void InvestigationDB::store_tool_output(int64_t record_id, const std::string& tool_call_id, std::string_view content) {
-  // The content is written once, from where it lies.
-  connection()
-      .prepare("UPDATE explorer_chat_progress_calls SET content = ? WHERE record_id = ? AND tool_call_id = ?")
-      .bind_in_place(1, content)
-      .bind(2, record_id)
-      .bind(3, tool_call_id)
-      .run();
+  sqlite::Connection& db = connection();
+  if (content.size() < kLargeMessageBytes) {
+    // The content is written once, from where it lies.
+    db.prepare("UPDATE explorer_chat_progress_calls SET content = ? WHERE record_id = ? AND tool_call_id = ?")
+        .bind_in_place(1, content)
+        .bind(2, record_id)
+        .bind(3, tool_call_id)
+        .run();
+    return;
+  }
+  // A long one is written into its row in pieces, never copied into one
+  // record; the transaction leaves the row as it was when the write is cut.
+  sqlite::ImmediateTransaction transaction(db);
+  std::optional<int64_t> row;
+  {
+    auto update = db.prepare("UPDATE explorer_chat_progress_calls SET content = ? WHERE record_id = ? AND "
+                             "tool_call_id = ? RETURNING id");
+    update.bind_zeroblob(1, content.size()).bind(2, record_id).bind(3, tool_call_id);
+    if (update.step()) row = update.integer(0);
+    while (update.step()) {
+    }
+  }
+  if (!row) return;
+  db.write_in_pieces("explorer_chat_progress_calls", "content", *row, content);
+  transaction.commit();
 }
 
 std::size_t InvestigationDB::seal_cut_runs() {

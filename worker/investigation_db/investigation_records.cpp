@@ -511,6 +511,28 @@ OrderedJson InvestigationDB::latest_tool_message(const std::string& investigatio
   return found;
 }
 
+std::optional<std::string> InvestigationDB::kept_tool_output(int64_t record_id, const std::string& investigation_id,
+                                                             const std::string& tool_call_id) {
+  sqlite::Connection& db = connection();
+  std::optional<int64_t> kept_with_run;
+  {
+    auto row = db.prepare("SELECT id FROM explorer_chat_progress_calls WHERE record_id = ? AND tool_call_id = ? AND "
+                          "content IS NOT NULL");
+    row.bind(1, record_id).bind(2, tool_call_id);
+    if (row.step()) kept_with_run = row.integer(0);
+  }
+  // A checkpoint may move it to the turn's conversation in between: it is
+  // then read from there.
+  if (kept_with_run) {
+    if (auto text = db.read_whole("explorer_chat_progress_calls", "content", *kept_with_run)) return text;
+  }
+  OrderedJson message = latest_tool_message(investigation_id, tool_call_id);
+  if (!message.is_object()) return std::nullopt;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return std::nullopt;
+  return std::move(content->get_ref<std::string&>());
+}
+
 OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id, ToolResults results) {
   sqlite::Connection& db = connection();
   OrderedJson records = OrderedJson::array();

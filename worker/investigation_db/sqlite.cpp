@@ -1,5 +1,9 @@
 #include "worker/investigation_db/sqlite.h"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 namespace morvane::worker::sqlite {
 
 namespace {
@@ -28,6 +32,40 @@ void Connection::exec(const std::string& sql) {
   if (status != SQLITE_OK) fail(db_.get(), status);
 }
 
+void Connection::write_in_pieces(const char* table, const char* column, int64_t row, std::string_view text) {
+  // A piece is a few pages: what the page cache holds dirty spills to the
+  // log as it fills.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw SqliteError(SQLITE_TOOBIG, "string or blob too big");
+  }
+  sqlite3_blob* raw = nullptr;
+  int status = sqlite3_blob_open(db_.get(), "main", table, column, row, 1, &raw);
+  std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  if (status != SQLITE_OK) fail(db_.get(), status);
+  if (static_cast<std::size_t>(sqlite3_blob_bytes(blob.get())) != text.size()) {
+    throw SqliteError(SQLITE_MISMATCH, "the value to write in pieces is not of the text's size");
+  }
+  for (std::size_t offset = 0; offset < text.size(); offset += kPiece) {
+    const std::size_t piece = std::min(kPiece, text.size() - offset);
+    status = sqlite3_blob_write(blob.get(), text.data() + offset, static_cast<int>(piece), static_cast<int>(offset));
+    if (status != SQLITE_OK) fail(db_.get(), status);
+  }
+  status = sqlite3_blob_close(blob.release());
+  if (status != SQLITE_OK) fail(db_.get(), status);
+}
+
+std::optional<std::string> Connection::read_whole(const char* table, const char* column, int64_t row) {
+  sqlite3_blob* raw = nullptr;
+  const int status = sqlite3_blob_open(db_.get(), "main", table, column, row, 0, &raw);
+  std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> blob(raw, sqlite3_blob_close);
+  if (status != SQLITE_OK) return std::nullopt;
+  const int bytes = sqlite3_blob_bytes(blob.get());
+  std::string text(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
+  if (bytes > 0 && sqlite3_blob_read(blob.get(), text.data(), bytes, 0) != SQLITE_OK) return std::nullopt;
+  return text;
+}
+
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int status = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -47,6 +85,11 @@ Statement& Statement::bind(int index, std::string_view text) {
 
 Statement& Statement::bind_in_place(int index, std::string_view text) {
   check_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_zeroblob(int index, uint64_t bytes) {
+  check_bind(sqlite3_bind_zeroblob64(stmt_.get(), index, bytes));
   return *this;
 }
 

@@ -48,6 +48,16 @@ class Connection {
   //! Rows changed by the last INSERT, UPDATE or DELETE on this connection.
   int64_t changes() const { return sqlite3_changes64(db_.get()); }
   int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+  //! Writes `text` over the value of `column` in the row `row` of `table`, a
+  //! BLOB of its size made by Statement::bind_zeroblob, a piece at a time
+  //! straight into the database's pages: SQLite never holds a record of the
+  //! whole text. Run it in the transaction that made the row, so that a
+  //! write cut short leaves the previous value. Throws SqliteError.
+  void write_in_pieces(const char* table, const char* column, int64_t row, std::string_view text);
+  //! The text or BLOB of `column` in the row `row` of `table`, read straight
+  //! from the database's pages into a string of its size; none when the row
+  //! is not there or its value is no text (NULL, a number).
+  std::optional<std::string> read_whole(const char* table, const char* column, int64_t row);
   sqlite3* handle() const { return db_.get(); }
 
  private:
@@ -67,6 +77,9 @@ class Statement {
   //! Binds `text` without a copy: it must stay unchanged until the
   //! statement has run (a large text written once).
   Statement& bind_in_place(int index, std::string_view text);
+  //! Binds a BLOB of `bytes` zero bytes, none of them held in memory: its
+  //! row is written then filled by Connection::write_in_pieces.
+  Statement& bind_zeroblob(int index, uint64_t bytes);
   Statement& bind(int index, int64_t number);
   Statement& bind_null(int index);
   Statement& bind_or_null(int index, const std::optional<std::string>& text);

@@ -384,15 +384,18 @@ void expand_placeholders(std::string& query) {
 
 // Where the walk starts: the judged view, its rule and the flag that marks
 // it. A walk from the objects of the server's printed analysis starts
-// elsewhere (printed_uses_query).
+// elsewhere (printed_uses_query). The view is found by its name as the walk
+// runs (a cast from text, which the server does not fold into the plan),
+// not when it is prepared: the walk is prepared once on a connection kept
+// between reads, each of which defines the view anew; a view not found
+// fails the walk.
 constexpr std::string_view kJudgedViewRules =
-    "SELECT w.oid AS rule FROM pg_catalog.pg_rewrite w\n"
-    "  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid";
-constexpr std::string_view kJudgedViewSeed =
-    "SELECT {pg_class}, 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false, false";
+    "SELECT w.oid AS rule, w.ev_class AS view FROM pg_catalog.pg_rewrite w\n"
+    "  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.text::pg_catalog.regclass::pg_catalog.oid";
+constexpr std::string_view kJudgedViewSeed = "SELECT {pg_class}, j.view, false, false FROM judged j";
 constexpr std::string_view kIsJudgedView =
     "r.classid {=} {pg_class}\n"
-    "              AND r.objid {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid";
+    "              AND r.objid {=} (SELECT j.view FROM judged j)";
 
 std::string build_uses_query() {
   std::string query(kWalk);

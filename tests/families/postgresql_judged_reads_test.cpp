@@ -313,6 +313,15 @@ class PostgresqlJudgedReads : public ::testing::Test {
     std::string query;
     std::string told;
     std::string database = "shop";
+    // No literal: the type written with a modifier is what is told.
+    bool modified_type_alone = false;
+    std::string reason() const {
+      return modified_type_alone ? "a type it writes with a modifier may be " + told +
+                                       ", a type of this database's own whose code the server runs to read the "
+                                       "modifier"
+                                 : "a literal in it may be read as " + told +
+                                       " or a type holding it, whose reading runs code of this database's own";
+    }
   };
   static std::vector<LiteralCase> literal_cases() {
     return {
@@ -332,10 +341,10 @@ class PostgresqlJudgedReads : public ::testing::Test {
         // The server prints such a type as an array of its element.
         {"SELECT 'tma(3)'::regtype", "integer[]"},
         {"SELECT count(*) FROM pg_sequences WHERE data_type = 'tm(3)'", "tm"},
-        {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed"},
-        {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed"},
+        {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed", true},
+        {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed", true},
         {"SELECT timestamptz(0) '5'", "timestamptz", "shadowed"},
-        {"SELECT ARRAY[now()::timestamptz(0)], ROW(1, now()::timestamptz(1))", "timestamptz", "shadowed"},
+        {"SELECT ARRAY[now()::timestamptz(0)], ROW(1, now()::timestamptz(1))", "timestamptz", "shadowed", true},
         {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a timestamptz(0))", "timestamptz", "shadowed"},
     };
   }
@@ -419,11 +428,7 @@ TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis)
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
       const OrderedJson answer = run(c.query, connector);
       EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
-      EXPECT_EQ(answer.value("error", "").rfind(
-                    "This statement needs the user's approval: a literal in it may be read as " + c.told +
-                        " or a type holding it, whose reading runs code of this database's own",
-                    0),
-                0u)
+      EXPECT_EQ(answer.value("error", "").rfind("This statement needs the user's approval: " + c.reason(), 0), 0u)
           << answer.dump();
       EXPECT_EQ(fired(), std::vector<std::string>{});
     }
@@ -966,7 +971,7 @@ TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnaly
         SCOPED_TRACE(c.query + " as " + where(connector));
         const OrderedJson answer = run(c.query, connector);
         EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
-        EXPECT_NE(answer.value("error", "").find("a literal in it may be read as " + c.told), std::string::npos)
+        EXPECT_NE(answer.value("error", "").find(c.reason()), std::string::npos)
             << answer.dump();
       }
     }

@@ -480,6 +480,11 @@ void screen_literals(PGconn* connection, KeptSession* session,
   }
   const SimpleAnswer screened = run_between(connection, session, {}, check.screen, {}, 1024, &check.screen_names);
   if (!screened.ok) throw unscreened(screened);
+  if (screened.value && check.screens_modified_types) {
+    throw sql::NeedsApproval("a type it writes with a modifier may be " + *screened.value +
+                             ", a type of this database's own whose code the server runs to read the modifier, so "
+                             "the server could not analyse it without running that code");
+  }
   if (screened.value) {
     throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
                              " or a type holding it, whose reading runs code of this database's own, so the "

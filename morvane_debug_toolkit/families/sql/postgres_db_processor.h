@@ -84,6 +84,9 @@ class PostgresDBProcessor : public Processor {
       std::string screen_start;
       std::string screen;
       std::string screen_names;
+      //! The screen's names are types written with a modifier, the
+      //! statement holding no literal: an answer is told as such a type.
+      bool screens_modified_types = false;
       std::string statement;
       std::function<std::string(const std::vector<std::uint32_t>& column_types)> define;
       std::string lock;

@@ -141,6 +141,7 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
           use_check->screen_start = std::string(literal_types_start_query());
           use_check->screen = std::string(literal_types_query());
           use_check->screen_names = names_parameter(literals.literals ? literals.names : literals.searched_types);
+          use_check->screens_modified_types = !literals.literals;
         }
         use_check->statement = std::string(*statement);
         use_check->define = [statement = std::string(*statement)](const std::vector<std::uint32_t>& column_types) {

@@ -369,13 +369,20 @@ PrintedJudging warm_printed_judging_micros(const morvane::testing::PostgresServe
          run_all(connection, stop + "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
                                     "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
                                     "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
-                                    "SET LOCAL enable_hashjoin = off; " +
-                                    tools::printed_uses_query(tree) +
-                                    "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
-                                    "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
-                                    "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
-                                    "SET LOCAL enable_hashjoin TO DEFAULT",
-                 &answer);
+                                    "SET LOCAL enable_hashjoin = off");
+    if (ok) {
+      const std::vector<std::string> parameters = tools::printed_uses_parameters(tree);
+      const char* values[] = {parameters[0].c_str(), parameters[1].c_str()};
+      PGresult* walked = PQexecParams(connection, std::string(tools::printed_uses_query()).c_str(), 2, nullptr,
+                                      values, nullptr, nullptr, 0);
+      ok = PQresultStatus(walked) == PGRES_TUPLES_OK && PQntuples(walked) == 1;
+      if (ok) answer = PQgetvalue(walked, 0, 0);
+      PQclear(walked);
+    }
+    ok = ok && run_all(connection, "SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
+                                   "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
+                                   "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
+                                   "SET LOCAL enable_hashjoin TO DEFAULT");
     const tools::UsesJudgement judged = tools::judge_uses(answer);
     ok = ok && !judged.refusal && !judged.look.empty();
     trees.clear();

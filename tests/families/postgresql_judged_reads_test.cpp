@@ -1022,7 +1022,8 @@ TEST_F(PostgresqlJudgedReads, AReadJudgedFromThePrintedAnalysisRunsOnlyWhatWasJu
       Processor::QueryOptions::UseCheck::Printed::Reading reading;
       reading.refusal = tree.refusal;
       for (const auto& [catalog, number] : tree.objects) reading.objects += catalog + ":" + number + " ";
-      reading.uses = printed_uses_query(tree);
+      reading.uses = std::string(printed_uses_query());
+      reading.uses_parameters = printed_uses_parameters(tree);
       return reading;
     };
     printed.run = run;

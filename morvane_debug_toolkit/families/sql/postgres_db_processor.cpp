@@ -258,14 +258,14 @@ std::optional<Described> describe(PGconn* connection, const std::string& stateme
 
 // One statement of a pipeline: `text`, or, with `name` set, the statement
 // prepared under that name (prepared from `text` in the same pipeline first
-// when `prepare` is set); its $1 is `parameter` when set, and its answer's
+// when `prepare` is set); its $1, $2, ... are `parameters`, and its answer's
 // first value is kept up to `byte_cap` bytes.
 struct Step {
   explicit Step(std::string statement) : text(std::move(statement)) {}
   std::string text;
   std::string name;
   bool prepare = false;
-  const std::string* parameter = nullptr;
+  std::vector<std::string> parameters;
   size_t byte_cap = 0;
 };
 
@@ -285,14 +285,16 @@ PipelineAnswer run_steps(PGconn* connection, const std::vector<Step>& steps, siz
   result.prepared.assign(steps.size(), false);
   bool sent = PQenterPipelineMode(connection) != 0;
   for (const auto& step : steps) {
-    const char* values[] = {step.parameter != nullptr ? step.parameter->c_str() : nullptr};
-    const int count = step.parameter != nullptr ? 1 : 0;
+    std::vector<const char*> values;
+    for (const auto& parameter : step.parameters) values.push_back(parameter.c_str());
+    const int count = static_cast<int>(values.size());
     if (step.name.empty()) {
-      sent = sent && PQsendQueryParams(connection, step.text.c_str(), count, nullptr, values, nullptr, nullptr, 0) != 0;
+      sent = sent &&
+             PQsendQueryParams(connection, step.text.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0) != 0;
       continue;
     }
     if (step.prepare) sent = sent && PQsendPrepare(connection, step.name.c_str(), step.text.c_str(), 0, nullptr) != 0;
-    sent = sent && PQsendQueryPrepared(connection, step.name.c_str(), count, values, nullptr, nullptr, 0) != 0;
+    sent = sent && PQsendQueryPrepared(connection, step.name.c_str(), count, values.data(), nullptr, nullptr, 0) != 0;
   }
   if (!sent || PQpipelineSync(connection) == 0) {
     result.answer.error = first_line(PQerrorMessage(connection));
@@ -343,17 +345,17 @@ SimpleAnswer run_pipeline(PGconn* connection, const std::vector<std::string>& st
   return std::move(result.answer);
 }
 
-// Runs `text`, one statement ($1 `parameter` when set), between the
+// Runs `text`, one statement (its $1, $2, ... `parameters`), between the
 // statements `before` and `after`, in one pipeline. On a kept connection
 // `text` is prepared once, the first time it is sent, and run by its name
 // after: planned once per session, not per judging.
 SimpleAnswer run_between(PGconn* connection, KeptSession* session, const std::vector<std::string>& before,
                          const std::string& text, const std::vector<std::string>& after, size_t byte_cap,
-                         const std::string* parameter = nullptr) {
+                         const std::vector<std::string>& parameters = {}) {
   std::vector<Step> steps;
   for (const auto& statement : before) steps.push_back(Step{statement});
   Step main{text};
-  main.parameter = parameter;
+  main.parameters = parameters;
   main.byte_cap = byte_cap;
   if (session != nullptr) {
     if (const auto known = session->statements.find(text); known != session->statements.end()) {
@@ -461,6 +463,18 @@ class PrintedTrees {
   bool over_cap_ = false;
 };
 
+// The catalog walk runs with these, each a statement of its own: its names
+// are all qualified, and it is planned as written, each join an index
+// look-up.
+constexpr std::string_view kWalkSettings =
+    "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
+    "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
+    "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off";
+constexpr std::string_view kWalkDefaults =
+    "SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
+    "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
+    "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT";
+
 // Asks (throws sql::NeedsApproval) when a literal of the read may be read as
 // a type whose reading runs code of the database's own, or when the server
 // could not tell; `timed_out` throws first when the judging's time ran out.
@@ -474,11 +488,11 @@ void screen_literals(PGconn* connection, KeptSession* session,
     return sql::NeedsApproval("the server could not tell the types its literals may be read as");
   };
   if (!check.screen_start.empty()) {
-    const SimpleAnswer started = run_between(connection, session, {}, check.screen_start, {}, 16, &check.screen_names);
+    const SimpleAnswer started = run_between(connection, session, {}, check.screen_start, {}, 16, {check.screen_names});
     if (!started.ok) throw unscreened(started);
     if (!started.value) return;
   }
-  const SimpleAnswer screened = run_between(connection, session, {}, check.screen, {}, 1024, &check.screen_names);
+  const SimpleAnswer screened = run_between(connection, session, {}, check.screen, {}, 1024, {check.screen_names});
   if (!screened.ok) throw unscreened(screened);
   if (screened.value && check.screens_modified_types) {
     throw sql::NeedsApproval("a type it writes with a modifier may be " + *screened.value +
@@ -550,17 +564,12 @@ PrintedJudgement judge_printed(PGconn* connection, KeptSession* session,
   }
   auto reading = printed.read(analysed->front());
   if (reading.refusal) throw sql::NeedsApproval("the server's analysis of it " + *reading.refusal);
-  const std::string walk = printed.stop +
-                           "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
-                           "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
-                           "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
-                           "SET LOCAL enable_hashjoin = off; " +
-                           reading.uses +
-                           "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
-                           "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
-                           "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
-                           "SET LOCAL enable_hashjoin TO DEFAULT";
-  const SimpleAnswer uses = run_simple(connection, walk, check.max_uses_bytes, true);
+  // The printing stops first; the walk is the same statement for every
+  // tree, prepared once per kept connection as the view's walk is.
+  std::vector<std::string> before = statements_of(printed.stop);
+  for (auto& setting : statements_of(kWalkSettings)) before.push_back(std::move(setting));
+  const SimpleAnswer uses = run_between(connection, session, before, reading.uses, statements_of(kWalkDefaults),
+                                        check.max_uses_bytes, reading.uses_parameters);
   if (!uses.ok) {
     failures.timed_out(uses);
     throw sql::NeedsApproval("the server could not tell what it uses");
@@ -606,18 +615,6 @@ constexpr const char* kFacts =
     "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
     "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
     "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) CURRENT_USER))";
-
-// The catalog walk runs with these, each a statement of its own: its names
-// are all qualified, and it is planned as written, each join an index
-// look-up.
-constexpr std::string_view kWalkSettings =
-    "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
-    "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
-    "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off";
-constexpr std::string_view kWalkDefaults =
-    "SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
-    "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
-    "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT";
 
 // Opens an unasked read in one pipeline: on a kept connection (`kept`), its
 // session is first made what a new one is, whatever the read before left

@@ -139,6 +139,8 @@ class PostgresDBProcessor : public Processor {
           std::optional<std::string> refusal;
           std::string objects;
           std::string uses;
+          //! `uses`'s $1, $2, ... as text.
+          std::vector<std::string> uses_parameters;
         };
         std::function<Reading(std::string_view tree)> read;
         std::string run;

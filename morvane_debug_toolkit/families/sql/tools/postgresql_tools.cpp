@@ -175,7 +175,8 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
           reading.refusal = std::move(tree.refusal);
           if (reading.refusal) return reading;
           for (const auto& [catalog, number] : tree.objects) reading.objects += catalog + ":" + number + " ";
-          reading.uses = printed_uses_query(tree);
+          reading.uses = std::string(printed_uses_query());
+          reading.uses_parameters = printed_uses_parameters(tree);
           return reading;
         };
         printed.run = explain.empty() ? std::string(*statement)

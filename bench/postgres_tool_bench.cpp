@@ -479,7 +479,13 @@ bool bench_one_row_read(const morvane::testing::PostgresServer& server, const Or
   const ToolCalls kept_reader = unasked_tool_calls(server, reader_credentials, read, calls, true);
   const ToolCalls fresh = unasked_tool_calls(server, credentials, read, calls, false);
   const ToolCalls fresh_reader = unasked_tool_calls(server, reader_credentials, read, calls, false);
-  if (kept.clock.empty() || kept_reader.clock.empty() || fresh.clock.empty() || fresh_reader.clock.empty()) {
+  // Where the reading role may not create temporary objects (as on a
+  // standby), the tool judges the server's printed analysis instead.
+  server.exec("REVOKE TEMPORARY ON DATABASE postgres FROM PUBLIC");
+  const ToolCalls kept_printed = unasked_tool_calls(server, reader_credentials, read, calls, true);
+  server.exec("GRANT TEMPORARY ON DATABASE postgres TO PUBLIC");
+  if (kept.clock.empty() || kept_reader.clock.empty() || fresh.clock.empty() || fresh_reader.clock.empty() ||
+      kept_printed.clock.empty()) {
     return false;
   }
   const WarmJudging warm = warm_judging_micros(server, read, calls, kSuperuser);
@@ -502,6 +508,9 @@ bool bench_one_row_read(const morvane::testing::PostgresServer& server, const Or
     print_times("      the server's time", calls_kept->server);
     print_times("    new connection", calls_fresh->clock);
   }
+  std::printf("  the tool's unasked read as the reading role without TEMP, judged from the printed analysis:\n");
+  print_times("    kept connection", kept_printed.clock);
+  print_times("      the server's time", kept_printed.server);
   for (const auto& [label, judged] : {std::pair{"superuser", &warm}, std::pair{"reading role", &warm_reader}}) {
     std::printf("  the judging alone, warm, its statements sent unprepared (as before they were kept), as the %s:\n",
                 label);

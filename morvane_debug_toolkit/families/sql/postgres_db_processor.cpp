@@ -74,8 +74,9 @@ struct KeptSession {
   bool temporary_schema = false;
 };
 
-// The most statements prepared on one kept connection: the catalog walk and
-// the literal screen's two, with room to spare.
+// The most statements prepared on one kept connection: the catalog walks
+// (from a view, from a printed analysis) and the literal screen's two, with
+// room to spare.
 constexpr size_t kMaxKeptStatements = 8;
 constexpr const char* kKeptStatementPrefix = "morvane_kept_";
 

@@ -7,11 +7,14 @@
 // its round trips, its catalog query, and the small look at what the
 // objects found have, again once the read is planned) and approved
 // (read_only false, not judged), so that the judging's cost shows as their
-// difference; beside each, the judging's statements again and again on one
-// warm session, as the tool sends them, as the superuser and as a role that
-// may only read: on the clock, with the catalog query's, the literal
-// screen's and the look's shares, and the server's own time on a processor
-// (its process's, from /proc); then the large answer. The calls
+// difference; the unasked read through the tool again and again as the
+// superuser and as a role that may only read, on the connection the tool
+// keeps between such reads (the server's own time on a processor beside the
+// clock: its process's, from /proc) and on a new connection each call; beside
+// each, the judging's statements again and again on one warm session, sent
+// unprepared as the tool sent them before it kept connections: on the clock,
+// with the catalog query's, the literal screen's and the look's shares, and
+// the server's own time; then the large answer. The calls
 // alternate (tool, psql, tool, ...) so that all see the same load. Reports
 // the median and spread of the time per call, the large answer's size, the
 // tool's peak memory (this process) and psql's (its own process).
@@ -29,10 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/heap.h"
+#include "families/sql/postgres_db_processor.h"
 #include "families/sql/tools/postgresql_read_rules.h"
 #include "families/sql/tools/postgresql_uses.h"
 #include "core/utils/toolkit_log.h"
@@ -364,13 +369,20 @@ PrintedJudging warm_printed_judging_micros(const morvane::testing::PostgresServe
          run_all(connection, stop + "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
                                     "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
                                     "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
-                                    "SET LOCAL enable_hashjoin = off; " +
-                                    tools::printed_uses_query(tree) +
-                                    "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
-                                    "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
-                                    "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
-                                    "SET LOCAL enable_hashjoin TO DEFAULT",
-                 &answer);
+                                    "SET LOCAL enable_hashjoin = off");
+    if (ok) {
+      const std::vector<std::string> parameters = tools::printed_uses_parameters(tree);
+      const char* values[] = {parameters[0].c_str(), parameters[1].c_str()};
+      PGresult* walked = PQexecParams(connection, std::string(tools::printed_uses_query()).c_str(), 2, nullptr,
+                                      values, nullptr, nullptr, 0);
+      ok = PQresultStatus(walked) == PGRES_TUPLES_OK && PQntuples(walked) == 1;
+      if (ok) answer = PQgetvalue(walked, 0, 0);
+      PQclear(walked);
+    }
+    ok = ok && run_all(connection, "SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
+                                   "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
+                                   "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
+                                   "SET LOCAL enable_hashjoin TO DEFAULT");
     const tools::UsesJudgement judged = tools::judge_uses(answer);
     ok = ok && !judged.refusal && !judged.look.empty();
     trees.clear();
@@ -395,10 +407,53 @@ PrintedJudging warm_printed_judging_micros(const morvane::testing::PostgresServe
   return judging;
 }
 
+// Unasked reads through the tool as one role, call after call: each on the
+// connection the tool kept from the call before (`kept`), its server
+// process's own time on a processor beside the clock, or each on a new
+// connection (the kept ones closed before every call), on the clock alone.
+struct ToolCalls {
+  std::vector<double> clock;
+  std::vector<double> server;
+};
+ToolCalls unasked_tool_calls(const morvane::testing::PostgresServer& server, const OrderedJson& credentials,
+                             const std::string& read, int calls, bool kept) {
+  using morvane::toolkit::PostgresDBProcessor;
+  ToolCalls measured;
+  PostgresDBProcessor::close_kept_connections();
+  const std::string user = credentials["postgres"]["user"].get<std::string>();
+  auto call_tool = [&] {
+    const OrderedJson answer =
+        morvane::worker::tools::execute_tool("postgresql_sql_query", {{"query", read}}, credentials);
+    if (answer.value("success", false) != true || answer["data"]["table"]["total_count"] != "1") {
+      std::fprintf(stdout, "postgresql.sql_query failed: %s\n", answer.dump().substr(0, 400).c_str());
+      return false;
+    }
+    return true;
+  };
+  // The first call makes the connection kept for the rest.
+  if (kept && !call_tool()) return {};
+  for (int call = 0; call < calls; ++call) {
+    if (!kept) PostgresDBProcessor::close_kept_connections();
+    // The kept connection's server process, by the role's idle session.
+    const std::string backend =
+        kept ? server.exec("SELECT pid FROM pg_stat_activity WHERE application_name = 'morvane' AND usename = '" +
+                           user + "' AND state = 'idle'")
+             : std::string();
+    const double server_start = kept ? on_processor_micros(backend) : 0;
+    const auto start = Clock::now();
+    if (!call_tool()) return {};
+    measured.clock.push_back(since(start));
+    if (kept) measured.server.push_back(on_processor_micros(backend) - server_start);
+  }
+  PostgresDBProcessor::close_kept_connections();
+  return measured;
+}
+
 // One 1-row read through the tool, judged and approved, beside psql, and its
 // judging on a warm session.
 bool bench_one_row_read(const morvane::testing::PostgresServer& server, const OrderedJson& credentials,
-                        const char* what, const std::string& read, int calls) {
+                        const OrderedJson& reader_credentials, const char* what, const std::string& read,
+                        int calls) {
   std::vector<double> judged_micros;
   std::vector<double> approved_micros;
   std::vector<double> psql_micros;
@@ -420,6 +475,19 @@ bool bench_one_row_read(const morvane::testing::PostgresServer& server, const Or
     }
     psql_micros.push_back(psql.micros);
   }
+  const ToolCalls kept = unasked_tool_calls(server, credentials, read, calls, true);
+  const ToolCalls kept_reader = unasked_tool_calls(server, reader_credentials, read, calls, true);
+  const ToolCalls fresh = unasked_tool_calls(server, credentials, read, calls, false);
+  const ToolCalls fresh_reader = unasked_tool_calls(server, reader_credentials, read, calls, false);
+  // Where the reading role may not create temporary objects (as on a
+  // standby), the tool judges the server's printed analysis instead.
+  server.exec("REVOKE TEMPORARY ON DATABASE postgres FROM PUBLIC");
+  const ToolCalls kept_printed = unasked_tool_calls(server, reader_credentials, read, calls, true);
+  server.exec("GRANT TEMPORARY ON DATABASE postgres TO PUBLIC");
+  if (kept.clock.empty() || kept_reader.clock.empty() || fresh.clock.empty() || fresh_reader.clock.empty() ||
+      kept_printed.clock.empty()) {
+    return false;
+  }
   const WarmJudging warm = warm_judging_micros(server, read, calls, kSuperuser);
   if (warm.total.empty()) return false;
   const WarmJudging warm_reader = warm_judging_micros(server, read, calls, kReader);
@@ -433,8 +501,19 @@ bool bench_one_row_read(const morvane::testing::PostgresServer& server, const Or
   print_times("  psql -c", psql_micros);
   std::printf("  the judging, per call (medians): %.1f ms\n",
               (percentile(judged_micros, 50) - percentile(approved_micros, 50)) / 1000.0);
+  for (const auto& [label, calls_kept, calls_fresh] :
+       {std::tuple{"superuser", &kept, &fresh}, std::tuple{"reading role", &kept_reader, &fresh_reader}}) {
+    std::printf("  the tool's unasked read, judged and read, as the %s:\n", label);
+    print_times("    kept connection", calls_kept->clock);
+    print_times("      the server's time", calls_kept->server);
+    print_times("    new connection", calls_fresh->clock);
+  }
+  std::printf("  the tool's unasked read as the reading role without TEMP, judged from the printed analysis:\n");
+  print_times("    kept connection", kept_printed.clock);
+  print_times("      the server's time", kept_printed.server);
   for (const auto& [label, judged] : {std::pair{"superuser", &warm}, std::pair{"reading role", &warm_reader}}) {
-    std::printf("  the judging, warm, as the %s:\n", label);
+    std::printf("  the judging alone, warm, its statements sent unprepared (as before they were kept), as the %s:\n",
+                label);
     print_times("    on the clock", judged->total);
     print_times("    the server's time", judged->server);
     std::printf("      of it (p50, on the clock): the catalog query and the view's definition %.1f ms, the literal "
@@ -478,9 +557,12 @@ int main(int argc, char** argv) {
               "FROM generate_series(1, 1000) g; ANALYZE orders");
   server.exec(std::string("CREATE ROLE ") + kReader.user + " LOGIN PASSWORD '" + kReader.password +
               "'; GRANT SELECT ON orders TO " + kReader.user);
-  if (!bench_one_row_read(server, credentials, "a catalog table's row",
+  OrderedJson reader_credentials = credentials;
+  reader_credentials["postgres"]["user"] = kReader.user;
+  reader_credentials["postgres"]["password"] = kReader.password;
+  if (!bench_one_row_read(server, credentials, reader_credentials, "a catalog table's row",
                           "SELECT relname, reltuples FROM pg_class WHERE relname = 'pg_class'", small_calls) ||
-      !bench_one_row_read(server, credentials, "a table's row by its key",
+      !bench_one_row_read(server, credentials, reader_credentials, "a table's row by its key",
                           "SELECT id, placed, total FROM orders WHERE id = 42", small_calls)) {
     return 1;
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -312,6 +313,15 @@ class PostgresqlJudgedReads : public ::testing::Test {
     std::string query;
     std::string told;
     std::string database = "shop";
+    // No literal: the type written with a modifier is what is told.
+    bool modified_type_alone = false;
+    std::string reason() const {
+      return modified_type_alone ? "a type it writes with a modifier may be " + told +
+                                       ", a type of this database's own whose code the server runs to read the "
+                                       "modifier"
+                                 : "a literal in it may be read as " + told +
+                                       " or a type holding it, whose reading runs code of this database's own";
+    }
   };
   static std::vector<LiteralCase> literal_cases() {
     return {
@@ -331,10 +341,10 @@ class PostgresqlJudgedReads : public ::testing::Test {
         // The server prints such a type as an array of its element.
         {"SELECT 'tma(3)'::regtype", "integer[]"},
         {"SELECT count(*) FROM pg_sequences WHERE data_type = 'tm(3)'", "tm"},
-        {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed"},
-        {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed"},
+        {"SELECT now()::timestamptz(0)", "timestamptz", "shadowed", true},
+        {"SELECT CAST(now() AS \"timestamptz\"(3))", "timestamptz", "shadowed", true},
         {"SELECT timestamptz(0) '5'", "timestamptz", "shadowed"},
-        {"SELECT ARRAY[now()::timestamptz(0)], ROW(1, now()::timestamptz(1))", "timestamptz", "shadowed"},
+        {"SELECT ARRAY[now()::timestamptz(0)], ROW(1, now()::timestamptz(1))", "timestamptz", "shadowed", true},
         {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a timestamptz(0))", "timestamptz", "shadowed"},
     };
   }
@@ -418,11 +428,7 @@ TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis)
       ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
       const OrderedJson answer = run(c.query, connector);
       EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
-      EXPECT_EQ(answer.value("error", "").rfind(
-                    "This statement needs the user's approval: a literal in it may be read as " + c.told +
-                        " or a type holding it, whose reading runs code of this database's own",
-                    0),
-                0u)
+      EXPECT_EQ(answer.value("error", "").rfind("This statement needs the user's approval: " + c.reason(), 0), 0u)
           << answer.dump();
       EXPECT_EQ(fired(), std::vector<std::string>{});
     }
@@ -532,9 +538,12 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     // change that waits for the reads' locks would otherwise follow the
     // last at once and leave no read to run. The read that ends next locked
     // its tables after the change (a read that held them held the change
-    // off).
+    // off). Any of several starts, as a text array.
     std::string paced_by = "";
   };
+  // The catalog walk: sent after its settings where it is not prepared (the
+  // printed analysis's), by its own text where it is.
+  const std::string walk_starts = "{\"SET LOCAL\",\"WITH RECURSIVE judged\"}";
   server_->exec("CREATE FUNCTION noted_swap() RETURNS event_trigger LANGUAGE plpgsql AS "
                 "$$BEGIN PERFORM witness('event_swap'); END$$;"
                 "CREATE EVENT TRIGGER noted_swap ON ddl_command_start EXECUTE FUNCTION noted_swap();"
@@ -594,12 +603,12 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
        {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS "
         "$$BEGIN PERFORM public.witness('folded_overload'); RETURN $1; END$$;" + kWalkGate,
         "DROP FUNCTION shadow.lower(text)"},
-       "SET LOCAL"},
+       walk_starts},
       {"shadowed", "SELECT count(*) FROM things",
        {"CREATE VIEW shadow.things AS SELECT 1 AS id WHERE public.folded_witness('folded_view');"
         "GRANT SELECT ON shadow.things TO PUBLIC;" + kWalkGate,
         "DROP VIEW shadow.things"},
-       "SET LOCAL"},
+       walk_starts},
       // An EXPLAIN explains the judged statement itself: the overload with
       // a new operator beside it, which has the server analyse the judged
       // statement again.
@@ -608,7 +617,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
         "$$BEGIN PERFORM public.witness('folded_explain'); RETURN $1; END$$;"
         "CREATE OPERATOR shadow.@@@ (LEFTARG = integer, RIGHTARG = integer, FUNCTION = int4pl);" + kWalkGate,
         "DROP FUNCTION shadow.lower(text); DROP OPERATOR shadow.@@@ (integer, integer)"},
-       "SET LOCAL"},
+       walk_starts},
       // A view the read's view reads.
       {"shop", "SELECT * FROM outer_v",
        {"CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t WHERE witness('nested')",
@@ -622,7 +631,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       // planned (the planner, waiting for the other table's index, sees it
       // once it has that lock): the look taken once the cursor's plan is
       // made sees it.
-      {"shop", kSwapRead, {indexed, unindexed}, "DECLARE morvane_rows"},
+      {"shop", kSwapRead, {indexed, unindexed}, "{\"DECLARE morvane_rows\"}"},
   };
   // A third role may not create temporary objects: its reads are judged
   // from the server's printed analysis, and run as judged all the same.
@@ -670,7 +679,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
           while (!stopped()) {
             PGresult* result = PQexecParams(watcher,
                                             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                            "AND starts_with(query, $1)",
+                                            "AND query ^@ ANY ($1::text[])",
                                             1, nullptr, running, nullptr, nullptr, 0);
             const bool runs = PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) != "0";
             PQclear(result);
@@ -759,6 +768,129 @@ TEST_F(PostgresqlJudgedReads, UnaskedReadsBoundTheirTemporaryFilesEitherWay) {
   }
 }
 
+// Unasked reads share a few kept connections, one read at a time each,
+// never across credentials; a kept session is made what a new one is before
+// it serves a read, whatever the read before left; a read that did not end
+// clean, or was asked for, never gives its connection back; a kept
+// connection the server ended is replaced before anything of a read runs.
+TEST_F(PostgresqlJudgedReads, KeptConnectionsServeEachUnaskedReadAsANewOneWould) {
+  using Processor = toolkit::PostgresDBProcessor;
+  Processor::close_kept_connections();
+  // The judging in full, its judgement passed whatever it found: `run` then
+  // runs as the read. The session's state as the second word on: advisory
+  // locks held, statements prepared beside the judging's own.
+  auto unjudged = [](const std::string& run) {
+    Processor::QueryOptions options;
+    options.read_only = true;
+    Processor::QueryOptions::UseCheck check;
+    check.statement = "SELECT 1";
+    check.define = [](const std::vector<std::uint32_t>& types) { return judged_view_statement("SELECT 1", types); };
+    check.lock = std::string(lock_judged_view_statement());
+    check.uses = std::string(uses_query());
+    check.max_uses_bytes = kMaxUsesBytes;
+    check.judge = [](std::string_view) { return Processor::QueryOptions::UseCheck::Judgement{}; };
+    check.run = run;
+    options.use_check = std::move(check);
+    return options;
+  };
+  const std::string state =
+      "SELECT pg_backend_pid() || ' ' || (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = "
+      "pg_backend_pid()) || ' ' || (SELECT count(*) FROM pg_prepared_statements WHERE NOT name ^@ 'morvane_kept_') "
+      "|| ' ' || current_schemas(false)::text";
+  Processor superuser("127.0.0.1", PostgresServer::kUser, PostgresServer::kPassword, "shop", server_->port_text());
+  auto state_of = [&](Processor& processor) {
+    const auto result = processor.get_query_result(state, unjudged(state));
+    return result.rows.at(0).at(0).value_or("");
+  };
+  auto pid_in = [](const std::string& state_text) { return state_text.substr(0, state_text.find(' ')); };
+  const std::string fresh = " 0 0 {public}";
+
+  // The second read is served by the first one's connection.
+  const std::string first = state_of(superuser);
+  ASSERT_EQ(first.substr(pid_in(first).size()), fresh);
+  EXPECT_EQ(state_of(superuser), first);
+  EXPECT_EQ(Processor::kept_connections(), 1u);
+
+  // What a read left in its session: a session advisory lock is let go
+  // before the next read; a statement prepared where the judging's own are
+  // has the connection closed, the next read served by a new one.
+  struct Left {
+    std::string run;
+    bool same_connection;
+  };
+  for (const Left& left : {Left{"SELECT pg_advisory_lock(79)::text", true},
+                           Left{"PREPARE leftover AS SELECT 1", false}}) {
+    SCOPED_TRACE(left.run);
+    const std::string before = state_of(superuser);
+    superuser.get_query_result(left.run, unjudged(left.run));
+    const std::string after = state_of(superuser);
+    EXPECT_EQ(after.substr(pid_in(after).size()), fresh);
+    EXPECT_EQ(pid_in(after) == pid_in(before), left.same_connection) << before << " then " << after;
+  }
+
+  // Reads asked for run on connections of their own, closed after: none is
+  // kept, none is the kept one, and the kept one shows none of their state.
+  const OrderedJson approver = connectors("shop").front();
+  const std::string kept_pid = pid_in(state_of(superuser));
+  for (const std::string approved :
+       {"SELECT pg_backend_pid() FROM (SELECT set_config('search_path', 'nowhere', false)) s",
+        "SELECT pg_backend_pid() FROM (SELECT pg_advisory_lock(80)) s", "SET search_path = nowhere", "LISTEN kept",
+        "PREPARE approved AS SELECT 1", "CREATE TEMPORARY TABLE approved (id integer)"}) {
+    SCOPED_TRACE(approved);
+    const size_t kept = Processor::kept_connections();
+    const OrderedJson answer = morvane::testing::with_json_text_read(
+        execute_tool("postgresql_sql_query", {{"query", approved}, {"read_only", false}}, approver));
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    if (approved.starts_with("SELECT")) {
+      EXPECT_NE(answer["data"]["table"]["rows"][0]["columns"][0]["value"], kept_pid);
+    }
+    EXPECT_EQ(Processor::kept_connections(), kept);
+    EXPECT_EQ(state_of(superuser), kept_pid + fresh);
+  }
+  // Other credentials never share a connection: another role has its own,
+  // and the same role with a wrong password is refused by the server.
+  Processor reader("127.0.0.1", kReader, kReaderPassword, "shop", server_->port_text());
+  const std::string readers = state_of(reader);
+  EXPECT_NE(pid_in(readers), kept_pid);
+  EXPECT_EQ(state_of(reader), readers);
+  Processor wrong("127.0.0.1", PostgresServer::kUser, "not-the-password", "shop", server_->port_text());
+  EXPECT_THROW(wrong.get_query_result(state, unjudged(state)), toolkit::ToolkitError);
+  EXPECT_EQ(pid_in(state_of(superuser)), kept_pid);
+
+  // A read that asks gives its connection up too.
+  const OrderedJson asked = run("SELECT id FROM t WHERE id === 1", approver);
+  ASSERT_TRUE(asked.value("needs_approval", false)) << asked.dump();
+  const std::string after_asked = pid_in(state_of(superuser));
+  EXPECT_NE(after_asked, kept_pid);
+
+  // Ended by the server meanwhile (waited for until its process is gone),
+  // the kept connection is replaced and the read answers all the same.
+  ASSERT_EQ(server_->exec("SELECT pg_terminate_backend(" + after_asked + ", 60000)"), "t");
+  const std::string replaced = state_of(superuser);
+  EXPECT_NE(pid_in(replaced), after_asked);
+  EXPECT_EQ(replaced.substr(pid_in(replaced).size()), fresh);
+
+  // Reads from several threads at once each have a connection of their
+  // own; a few are kept after.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered = 0;
+  for (int thread = 0; thread < 6; ++thread) {
+    threads.emplace_back([&] {
+      Processor processor("127.0.0.1", PostgresServer::kUser, PostgresServer::kPassword, "shop",
+                          server_->port_text());
+      for (int read = 0; read < 3; ++read) {
+        const auto result = processor.get_query_result(state, unjudged(state));
+        if (result.rows.size() == 1 && result.rows[0][0]->ends_with(fresh)) ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered, 18);
+  EXPECT_LE(Processor::kept_connections(), 4u);
+  Processor::close_kept_connections();
+  EXPECT_EQ(Processor::kept_connections(), 0u);
+}
+
 // What keeps the server from analysing a statement (an event trigger) asks
 // rather than fails, saying why; a statement's own fault is told as when it
 // runs.
@@ -839,7 +971,7 @@ TEST_F(PostgresqlJudgedReads, ReplicasAndRolesWithoutTempJudgeTheServersOwnAnaly
         SCOPED_TRACE(c.query + " as " + where(connector));
         const OrderedJson answer = run(c.query, connector);
         EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
-        EXPECT_NE(answer.value("error", "").find("a literal in it may be read as " + c.told), std::string::npos)
+        EXPECT_NE(answer.value("error", "").find(c.reason()), std::string::npos)
             << answer.dump();
       }
     }
@@ -890,7 +1022,8 @@ TEST_F(PostgresqlJudgedReads, AReadJudgedFromThePrintedAnalysisRunsOnlyWhatWasJu
       Processor::QueryOptions::UseCheck::Printed::Reading reading;
       reading.refusal = tree.refusal;
       for (const auto& [catalog, number] : tree.objects) reading.objects += catalog + ":" + number + " ";
-      reading.uses = printed_uses_query(tree);
+      reading.uses = std::string(printed_uses_query());
+      reading.uses_parameters = printed_uses_parameters(tree);
       return reading;
     };
     printed.run = run;

@@ -85,6 +85,14 @@ MORVANE_LIBPQ_FORWARD(int, PQntuples, (const PGresult* result), (result), 0)
 
 MORVANE_LIBPQ_FORWARD(int, PQnfields, (const PGresult* result), (result), 0)
 
+MORVANE_LIBPQ_FORWARD(PGTransactionStatusType, PQtransactionStatus, (const PGconn* connection), (connection),
+                      PQTRANS_UNKNOWN)
+
+MORVANE_LIBPQ_FORWARD(int, PQsocket, (const PGconn* connection), (connection), -1)
+
+MORVANE_LIBPQ_FORWARD(int, PQserverVersion, (const PGconn* connection), (connection), 0)
+
+
 MORVANE_LIBPQ_FORWARD(char*, PQfname, (const PGresult* result, int field), (result, field), nullptr)
 
 MORVANE_LIBPQ_FORWARD(Oid, PQftype, (const PGresult* result, int column), (result, column), 0)

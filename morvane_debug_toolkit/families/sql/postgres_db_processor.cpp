@@ -2,8 +2,16 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -25,6 +33,10 @@ constexpr std::string_view kDivisionByZero = "22012";
 // The name a read judged from the server's printed analysis has its cursor's
 // declaration prepared under.
 constexpr const char* kDeclaredStatementName = "morvane_declared";
+
+// The literal screen's statements, prepared once per kept connection, are
+// planned once for any names: their answer is the same under any plan.
+constexpr const char* kGenericPlans = "SET LOCAL plan_cache_mode = force_generic_plan; ";
 
 // The most temporary file space an unasked read may fill on the server.
 constexpr const char* kUnaskedTempFileLimit = "256MB";
@@ -50,6 +62,131 @@ struct CancelFreer {
   void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
 };
 using CancelPtr = std::unique_ptr<PGcancel, CancelFreer>;
+
+// A connection kept between unasked reads: the statements prepared on it
+// (each by its text), whether a temporary schema of its own was made in a
+// committed transaction, and since when it waits unused.
+struct KeptSession {
+  ConnectionPtr connection;
+  std::string key;
+  std::chrono::steady_clock::time_point idle_since;
+  std::map<std::string, std::string, std::less<>> statements;
+  bool temporary_schema = false;
+};
+
+// The most statements prepared on one kept connection: the catalog walks
+// (from a view, from a printed analysis) and the literal screen's two, with
+// room to spare.
+constexpr size_t kMaxKeptStatements = 8;
+constexpr const char* kKeptStatementPrefix = "morvane_kept_";
+
+// The most connections kept, and how long one is kept unused; the server
+// ends a session idle for longer than kServerIdleSessionTimeout itself.
+constexpr size_t kMaxKeptConnections = 4;
+constexpr auto kKeptIdle = std::chrono::seconds(30);
+constexpr const char* kServerIdleSessionTimeout = "60s";
+
+// Whether a kept connection still looks usable: open, and nothing came from
+// the server while it waited (a session the server ended says so, or just
+// closes).
+bool looks_usable(PGconn* connection) {
+  if (connection == nullptr || PQstatus(connection) != CONNECTION_OK ||
+      PQtransactionStatus(connection) != PQTRANS_IDLE) {
+    return false;
+  }
+  pollfd socket{PQsocket(connection), POLLIN, 0};
+  if (socket.fd < 0) return false;
+  return ::poll(&socket, 1, 0) == 0;
+}
+
+// The connections kept between unasked reads, each under the key of
+// everything it was made from; one read at a time takes one out and gives
+// it back only when it ended clean. Closed at the worker's end.
+class KeptConnections {
+ public:
+  static KeptConnections& instance() {
+    static KeptConnections kept;
+    return kept;
+  }
+
+  //! A kept connection made from `key`, if one is left that still looks
+  //! usable; those kept too long, or found broken, are closed.
+  std::unique_ptr<KeptSession> take(const std::string& key) {
+    std::vector<std::unique_ptr<KeptSession>> closing;
+    std::unique_ptr<KeptSession> found;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - (*it)->idle_since > kKeptIdle) {
+          closing.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // The one given back last first: the most likely to be alive.
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->key != key) continue;
+        found = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+    if (found && !looks_usable(found->connection.get())) {
+      closing.push_back(std::move(found));
+    }
+    return found;
+  }
+
+  void give_back(std::unique_ptr<KeptSession> session) {
+    std::unique_ptr<KeptSession> closing;
+    session->idle_since = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (idle_.size() >= kMaxKeptConnections) {
+      closing = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(session));
+  }
+
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+  void close_all() {
+    std::vector<std::unique_ptr<KeptSession>> closing;
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<KeptSession>> idle_;
+};
+
+// The key a kept connection is filed under: a digest of every value it was
+// made from, each behind its length, so that no two sets of values share
+// one; the password is never kept in the clear beside the connection.
+std::string connection_key(const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+  std::string joined;
+  for (const auto& [name, value] : values) {
+    for (std::string_view part : {name, value}) {
+      joined += std::to_string(part.size());
+      joined += ':';
+      joined += part;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    // Without a digest no connection is filed under this key.
+    return {};
+  }
+  std::fill(joined.begin(), joined.end(), '\0');
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
 
 std::string first_line(const char* text) {
   if (text == nullptr) return {};
@@ -120,39 +257,132 @@ std::optional<Described> describe(PGconn* connection, const std::string& stateme
   return names;
 }
 
-// Sends `statements`, one each, in one pipeline: the server runs them back
-// to back, in the order given, and after one fails it skips the rest. The
-// answer is the first failure, `failed` its place; else the last
-// statement's answer.
-SimpleAnswer run_pipeline(PGconn* connection, const std::vector<std::string>& statements, size_t& failed) {
+// One statement of a pipeline: `text`, or, with `name` set, the statement
+// prepared under that name (prepared from `text` in the same pipeline first
+// when `prepare` is set); its $1, $2, ... are `parameters`, and its answer's
+// first value is kept up to `byte_cap` bytes.
+struct Step {
+  explicit Step(std::string statement) : text(std::move(statement)) {}
+  std::string text;
+  std::string name;
+  bool prepare = false;
+  std::vector<std::string> parameters;
+  size_t byte_cap = 0;
+};
+
+// What a pipeline answered: the first failure, `failed` its place, else the
+// answer of the step `answer_at`; `prepared` whether each step's own
+// preparing (where it had one) succeeded.
+struct PipelineAnswer {
   SimpleAnswer answer;
+  size_t failed = 0;
+  std::vector<bool> prepared;
+};
+
+// Sends `steps` in one pipeline: the server runs them back to back, in the
+// order given, and after one fails it skips the rest.
+PipelineAnswer run_steps(PGconn* connection, const std::vector<Step>& steps, size_t answer_at) {
+  PipelineAnswer result;
+  result.prepared.assign(steps.size(), false);
   bool sent = PQenterPipelineMode(connection) != 0;
-  for (const auto& statement : statements) {
-    sent = sent && PQsendQueryParams(connection, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  for (const auto& step : steps) {
+    std::vector<const char*> values;
+    for (const auto& parameter : step.parameters) values.push_back(parameter.c_str());
+    const int count = static_cast<int>(values.size());
+    if (step.name.empty()) {
+      sent = sent &&
+             PQsendQueryParams(connection, step.text.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0) != 0;
+      continue;
+    }
+    if (step.prepare) sent = sent && PQsendPrepare(connection, step.name.c_str(), step.text.c_str(), 0, nullptr) != 0;
+    sent = sent && PQsendQueryPrepared(connection, step.name.c_str(), count, values.data(), nullptr, nullptr, 0) != 0;
   }
   if (!sent || PQpipelineSync(connection) == 0) {
-    answer.error = first_line(PQerrorMessage(connection));
-    failed = 0;
-    return answer;
+    result.answer.error = first_line(PQerrorMessage(connection));
+    // Nothing is known to have been sent whole: the connection is not
+    // used again (PQexitPipelineMode fails while results are pending).
+    PQexitPipelineMode(connection);
+    return result;
   }
-  // Each statement's results end with a null; the pipeline with its sync.
-  answer.ok = true;
-  for (size_t at = 0; at < statements.size(); ++at) {
-    SimpleAnswer part = collect(connection, 0);
-    if (answer.ok && !part.ok) {
-      answer = std::move(part);
-      failed = at;
+  // Each statement's results (a preparing's too) end with a null; the
+  // pipeline with its sync.
+  result.answer.ok = true;
+  for (size_t at = 0; at < steps.size(); ++at) {
+    if (steps[at].prepare) {
+      const SimpleAnswer prepared = collect(connection, 0);
+      result.prepared[at] = prepared.ok;
+      if (result.answer.ok && !prepared.ok) {
+        result.answer = prepared;
+        result.failed = at;
+      }
+    }
+    SimpleAnswer part = collect(connection, steps[at].byte_cap);
+    if (result.answer.ok && !part.ok) {
+      result.answer = std::move(part);
+      result.failed = at;
+    } else if (result.answer.ok && at == answer_at) {
+      result.answer = std::move(part);
     }
   }
   while (ResultPtr part{PQgetResult(connection)}) {
     if (PQresultStatus(part.get()) == PGRES_PIPELINE_SYNC) break;
   }
-  if (PQexitPipelineMode(connection) == 0 && answer.ok) {
-    answer.ok = false;
-    answer.error = first_line(PQerrorMessage(connection));
-    failed = statements.size();
+  if (PQexitPipelineMode(connection) == 0 && result.answer.ok) {
+    result.answer.ok = false;
+    result.answer.error = first_line(PQerrorMessage(connection));
+    result.failed = steps.size();
   }
-  return answer;
+  return result;
+}
+
+// Sends `statements`, one each, in one pipeline (run_steps). The answer is
+// the first failure, `failed` its place; else the last statement's answer.
+SimpleAnswer run_pipeline(PGconn* connection, const std::vector<std::string>& statements, size_t& failed) {
+  std::vector<Step> steps;
+  steps.reserve(statements.size());
+  for (const auto& statement : statements) steps.push_back(Step{statement});
+  PipelineAnswer result = run_steps(connection, steps, statements.empty() ? 0 : statements.size() - 1);
+  failed = result.failed;
+  return std::move(result.answer);
+}
+
+// Runs `text`, one statement (its $1, $2, ... `parameters`), between the
+// statements `before` and `after`, in one pipeline. On a kept connection
+// `text` is prepared once, the first time it is sent, and run by its name
+// after: planned once per session, not per judging.
+SimpleAnswer run_between(PGconn* connection, KeptSession* session, const std::vector<std::string>& before,
+                         const std::string& text, const std::vector<std::string>& after, size_t byte_cap,
+                         const std::vector<std::string>& parameters = {}) {
+  std::vector<Step> steps;
+  for (const auto& statement : before) steps.push_back(Step{statement});
+  Step main{text};
+  main.parameters = parameters;
+  main.byte_cap = byte_cap;
+  if (session != nullptr) {
+    if (const auto known = session->statements.find(text); known != session->statements.end()) {
+      main.name = known->second;
+    } else if (session->statements.size() < kMaxKeptStatements) {
+      main.name = kKeptStatementPrefix + std::to_string(session->statements.size() + 1);
+      main.prepare = true;
+    }
+  }
+  steps.push_back(main);
+  for (const auto& statement : after) steps.push_back(Step{statement});
+  PipelineAnswer result = run_steps(connection, steps, before.size());
+  if (main.prepare && result.prepared[before.size()]) session->statements.emplace(text, main.name);
+  return std::move(result.answer);
+}
+
+// The statements of `several` (the program's own text, statements apart at
+// "; ", no literal holding one), one each.
+std::vector<std::string> statements_of(std::string_view several) {
+  std::vector<std::string> statements;
+  for (size_t at = 0; at <= several.size();) {
+    const size_t end = std::min(several.find("; ", at), several.size());
+    if (end > at) statements.emplace_back(several.substr(at, end - at));
+    at = end + 2;
+  }
+  return statements;
 }
 
 SimpleAnswer collect(PGconn* connection, size_t byte_cap) {
@@ -234,11 +464,24 @@ class PrintedTrees {
   bool over_cap_ = false;
 };
 
+// The catalog walk runs with these, each a statement of its own: its names
+// are all qualified, and it is planned as written, each join an index
+// look-up.
+constexpr std::string_view kWalkSettings =
+    "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
+    "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
+    "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off";
+constexpr std::string_view kWalkDefaults =
+    "SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
+    "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
+    "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT";
+
 // Asks (throws sql::NeedsApproval) when a literal of the read may be read as
 // a type whose reading runs code of the database's own, or when the server
 // could not tell; `timed_out` throws first when the judging's time ran out.
 // The whole screen runs only once its cheap start answered a row.
-void screen_literals(PGconn* connection, const PostgresDBProcessor::QueryOptions::UseCheck& check,
+void screen_literals(PGconn* connection, KeptSession* session,
+                     const PostgresDBProcessor::QueryOptions::UseCheck& check,
                      const std::function<void(const SimpleAnswer&)>& timed_out) {
   if (check.screen.empty()) return;
   auto unscreened = [&](const SimpleAnswer& answer) {
@@ -246,12 +489,17 @@ void screen_literals(PGconn* connection, const PostgresDBProcessor::QueryOptions
     return sql::NeedsApproval("the server could not tell the types its literals may be read as");
   };
   if (!check.screen_start.empty()) {
-    const SimpleAnswer started = run_simple(connection, check.screen_start, 16, false, &check.screen_names);
+    const SimpleAnswer started = run_between(connection, session, {}, check.screen_start, {}, 16, {check.screen_names});
     if (!started.ok) throw unscreened(started);
     if (!started.value) return;
   }
-  const SimpleAnswer screened = run_simple(connection, check.screen, 1024, false, &check.screen_names);
+  const SimpleAnswer screened = run_between(connection, session, {}, check.screen, {}, 1024, {check.screen_names});
   if (!screened.ok) throw unscreened(screened);
+  if (screened.value && check.screens_modified_types) {
+    throw sql::NeedsApproval("a type it writes with a modifier may be " + *screened.value +
+                             ", a type of this database's own whose code the server runs to read the modifier, so "
+                             "the server could not analyse it without running that code");
+  }
   if (screened.value) {
     throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
                              " or a type holding it, whose reading runs code of this database's own, so the "
@@ -283,22 +531,23 @@ struct AnalysisFailures {
 
 // Judges a read where nothing can be defined, from the server's printed
 // analysis of it (PostgresDBProcessor::QueryOptions::UseCheck::Printed), in
-// a read-only transaction that the connection's end rolls back: it writes
+// a read-only transaction that is rolled back as the view's is: it writes
 // nothing and takes no transaction id. The printing is on again when it
 // returns, for a cursor's declaration. The server also writes what it
 // prints, with the statement, to its own log, unless the role may turn that
 // off: a superuser's connection does, and its log then keeps only fatal
 // errors of the read.
-PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::QueryOptions::UseCheck& check,
+PrintedJudgement judge_printed(PGconn* connection, KeptSession* session,
+                               const PostgresDBProcessor::QueryOptions::UseCheck& check,
                                int64_t timeout, bool superuser, PrintedTrees& trees, const AnalysisFailures& failures) {
   const auto& printed = *check.printed;
   const SimpleAnswer begun =
       run_simple(connection,
-                 std::string("BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED; ") +
+                 std::string("BEGIN READ ONLY ISOLATION LEVEL READ COMMITTED; ") + kGenericPlans +
                      (superuser ? "SET LOCAL log_min_messages = fatal; " : "") + printed.print,
                  0, true);
   if (!begun.ok) throw failures.cannot_analyse(begun);
-  screen_literals(connection, check, failures.timed_out);
+  screen_literals(connection, session, check, failures.timed_out);
   // Prepared, the statement is analysed and what it reads is locked until
   // the transaction ends; nothing of it is planned or run.
   trees.take();
@@ -316,17 +565,12 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
   }
   auto reading = printed.read(analysed->front());
   if (reading.refusal) throw sql::NeedsApproval("the server's analysis of it " + *reading.refusal);
-  const std::string walk = printed.stop +
-                           "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
-                           "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
-                           "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
-                           "SET LOCAL enable_hashjoin = off; " +
-                           reading.uses +
-                           "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; "
-                           "SET LOCAL work_mem TO DEFAULT; SET LOCAL join_collapse_limit TO DEFAULT; "
-                           "SET LOCAL from_collapse_limit TO DEFAULT; SET LOCAL enable_mergejoin TO DEFAULT; "
-                           "SET LOCAL enable_hashjoin TO DEFAULT";
-  const SimpleAnswer uses = run_simple(connection, walk, check.max_uses_bytes, true);
+  // The printing stops first; the walk is the same statement for every
+  // tree, prepared once per kept connection as the view's walk is.
+  std::vector<std::string> before = statements_of(printed.stop);
+  for (auto& setting : statements_of(kWalkSettings)) before.push_back(std::move(setting));
+  const SimpleAnswer uses = run_between(connection, session, before, reading.uses, statements_of(kWalkDefaults),
+                                        check.max_uses_bytes, reading.uses_parameters);
   if (!uses.ok) {
     failures.timed_out(uses);
     throw sql::NeedsApproval("the server could not tell what it uses");
@@ -366,6 +610,48 @@ PrintedJudgement judge_printed(PGconn* connection, const PostgresDBProcessor::Qu
   trees.take();
   return judged;
 }
+// Three words, t or f: in recovery, may create temporary objects, a
+// superuser.
+constexpr const char* kFacts =
+    "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
+    "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
+    "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) CURRENT_USER))";
+
+// Opens an unasked read in one pipeline: on a kept connection (`kept`), its
+// session is first made what a new one is, whatever the read before left
+// (cursors, the session's role and settings, notifications listened for,
+// session advisory locks, temporary objects, sequences' state), keeping
+// only the statements prepared on it for the judging, and the read fails
+// should anything else remain (a statement prepared, a cursor other than
+// the unnamed one running this, a channel, another role); then the read's time-out and the server's own end of an
+// idle session are set, and the server's facts (kFacts) answered.
+SimpleAnswer open_read(PGconn* connection, const KeptSession* kept, int64_t timeout) {
+  std::vector<Step> steps;
+  if (kept != nullptr) {
+    for (const char* reset : {"CLOSE ALL", "SET SESSION AUTHORIZATION DEFAULT", "RESET ROLE", "RESET ALL",
+                              "UNLISTEN *", "SELECT pg_catalog.pg_advisory_unlock_all()", "DISCARD TEMP",
+                              "DISCARD SEQUENCES"}) {
+      steps.push_back(Step{reset});
+    }
+    std::string names;
+    for (const auto& [text, name] : kept->statements) names += (names.empty() ? "" : ",") + name;
+    // Counted, not folded: the divisor is 0 only where something is left.
+    steps.push_back(Step{
+        "SELECT pg_catalog.int4div(1, (pg_catalog.count(*) OPERATOR(pg_catalog.=) 0)::pg_catalog.int4) FROM ("
+        "SELECT s.name FROM pg_catalog.pg_prepared_statements s "
+        "WHERE s.name OPERATOR(pg_catalog.<>) ALL ('{" + names + "}'::pg_catalog.text[]) "
+        "UNION ALL SELECT c.name FROM pg_catalog.pg_cursors c WHERE c.name OPERATOR(pg_catalog.<>) '' "
+        "UNION ALL SELECT l.channel FROM pg_catalog.pg_listening_channels() AS l(channel) "
+        "UNION ALL SELECT 'role' WHERE CURRENT_USER OPERATOR(pg_catalog.<>) SESSION_USER) AS left_over"});
+  }
+  steps.push_back(Step{"SET statement_timeout = " + std::to_string(timeout * 1000)});
+  if (PQserverVersion(connection) >= 140000) {
+    steps.push_back(Step{std::string("SET idle_session_timeout = '") + kServerIdleSessionTimeout + "'"});
+  }
+  steps.push_back(Step{kFacts});
+  steps.back().byte_cap = 16;
+  return run_steps(connection, steps, steps.size() - 1).answer;
+}
 }  // namespace
 
 PostgresDBProcessor::PostgresDBProcessor(std::string host, std::string user, std::string password,
@@ -391,28 +677,65 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   if (database.empty()) throw ToolkitError("Database name is required to connect to postgres");
   const int64_t timeout = options.timeout_seconds > 0 ? options.timeout_seconds : sql::kDefaultTimeoutSeconds;
   const std::string connect_timeout = std::to_string(timeout);
+  // An unasked read runs on a connection kept between such reads, whose
+  // time-out is set for each read; any other on a connection of its own.
+  const bool keeps = options.use_check.has_value();
   // Only numbers and fixed words go into the server options; every value
   // from outside travels as its own keyword, and dbname is never expanded.
-  std::string server_options = "-c statement_timeout=" + std::to_string(timeout * 1000);
+  std::string server_options = keeps ? "" : "-c statement_timeout=" + std::to_string(timeout * 1000);
   if (options.read_only) server_options += " -c default_transaction_read_only=on";
-  std::vector<const char*> keywords = {"host",    "port",       "user",           "password",
-                                       "dbname",  "connect_timeout", "options",   "application_name",
-                                       "keepalives", "keepalives_idle"};
-  std::vector<const char*> values = {host_.c_str(),     port_.c_str(),          user_.c_str(),
-                                     password_.c_str(), database.c_str(),       connect_timeout.c_str(),
-                                     server_options.c_str(), "morvane",         "1",
-                                     "30"};
-  for (const auto& [name, value] : connection_options_) {
-    keywords.push_back(name.c_str());
-    values.push_back(value.c_str());
+  auto connect = [&] {
+    std::vector<const char*> keywords = {"host",    "port",       "user",           "password",
+                                         "dbname",  "connect_timeout", "options",   "application_name",
+                                         "keepalives", "keepalives_idle"};
+    std::vector<const char*> values = {host_.c_str(),     port_.c_str(),          user_.c_str(),
+                                       password_.c_str(), database.c_str(),       connect_timeout.c_str(),
+                                       server_options.c_str(), "morvane",         "1",
+                                       "30"};
+    for (const auto& [name, value] : connection_options_) {
+      keywords.push_back(name.c_str());
+      values.push_back(value.c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    ConnectionPtr made(PQconnectdbParams(keywords.data(), values.data(), 0));
+    if (!made) throw ToolkitError("Could not allocate a PostgreSQL connection");
+    if (PQstatus(made.get()) != CONNECTION_OK) {
+      throw ToolkitError(hide_secrets(first_line(PQerrorMessage(made.get())), {password_}));
+    }
+    return made;
+  };
+  ConnectionPtr connection;
+  // The kept connection's own record (its prepared statements), and the
+  // server's facts for an unasked read (kFacts), read in the pipeline that
+  // opens the read.
+  std::unique_ptr<KeptSession> session;
+  SimpleAnswer facts_answer;
+  if (keeps) {
+    std::vector<std::pair<std::string_view, std::string_view>> made_from = {
+        {"host", host_}, {"port", port_}, {"user", user_}, {"password", password_}, {"dbname", database},
+        {"options", server_options}};
+    for (const auto& [name, value] : connection_options_) made_from.emplace_back(name, value);
+    const std::string key = connection_key(made_from);
+    if (auto reused = key.empty() ? nullptr : KeptConnections::instance().take(key)) {
+      // A kept connection the server closed meanwhile fails here, before
+      // anything of the read ran: the read starts again on a new one.
+      facts_answer = open_read(reused->connection.get(), reused.get(), timeout);
+      if (facts_answer.ok) session = std::move(reused);
+    }
+    if (!session) {
+      session = std::make_unique<KeptSession>();
+      session->key = key;
+      session->connection = connect();
+      facts_answer = open_read(session->connection.get(), nullptr, timeout);
+    }
+    connection = std::move(session->connection);
+  } else {
+    connection = connect();
   }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  ConnectionPtr connection(PQconnectdbParams(keywords.data(), values.data(), 0));
-  if (!connection) throw ToolkitError("Could not allocate a PostgreSQL connection");
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
-    throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
-  }
+  // Whether a cancel may have been sent on the connection: one that arrives
+  // late could stop a later statement, so the connection is not kept.
+  std::atomic<bool> cancel_sent = false;
 
   // What the statement is run with: its time-out, and the names of its
   // columns when it is read through the judged view.
@@ -430,7 +753,8 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   if (options.use_check) {
     const auto& check = *options.use_check;
     CancelPtr judge_cancel(PQgetCancel(connection.get()));
-    sql::QueryDeadline deadline(timeout, [handle = judge_cancel.get()] {
+    sql::QueryDeadline deadline(timeout, [handle = judge_cancel.get(), &cancel_sent] {
+      cancel_sent = true;
       if (handle == nullptr) return;
       std::array<char, 256> error{};
       PQcancel(handle, error.data(), static_cast<int>(error.size()));
@@ -460,15 +784,8 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
                                "'D'::pg_catalog.\"char\")::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e "
                                "WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"");
     };
-    // Three words, t or f: in recovery, may create temporary objects, a
-    // superuser. A standby's transactions cannot write, and a role without
-    // TEMP cannot define the view: those ask, saying why.
-    const SimpleAnswer facts_answer = run_simple(
-        connection.get(),
-        "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
-        "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
-        "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) CURRENT_USER))",
-        16);
+    // A standby's transactions cannot write, and a role without TEMP cannot
+    // define the view: those ask, saying why.
     if (!facts_answer.ok) throw cannot_analyse(facts_answer);
     const std::string facts = facts_answer.value.value_or("");
     auto fact = [&](size_t index) { return facts.size() == 5 && facts[index * 2] == 't'; };
@@ -477,7 +794,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (check.printed && (fact(0) || (facts.size() == 5 && !fact(1)))) {
       printed_trees.emplace(connection.get(), check.printed->message, check.max_uses_bytes);
       const PrintedJudgement judged =
-          judge_printed(connection.get(), check, timeout, fact(2), *printed_trees,
+          judge_printed(connection.get(), session.get(), check, timeout, fact(2), *printed_trees,
                         {timed_out, cannot_analyse, analysis_failed});
       printed_objects = judged.objects;
       look = judged.look;
@@ -497,17 +814,41 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
           "the connector's role may not create temporary objects in this database, which having it analysed "
           "takes, so what it runs could not be judged");
     }
-    // The view is defined in a transaction that may write; the connection's
-    // end rolls it back whatever happens. Only a superuser may enable an
+    // The view is defined in a transaction that may write; it is rolled
+    // back whatever happens (by the connection's end, or by ROLLBACK before
+    // a clean read gives a kept connection back). Only a superuser may enable an
     // event trigger; a superuser's connection keeps any from being enabled
     // until it ends. Each statement sees what was committed before it
     // started, whatever isolation the role is set to: the catalog query and
     // the look after planning read the catalog as the planner does, at its
     // newest.
+    if (!session->temporary_schema) {
+      // Once per kept connection, its temporary schema is made in a
+      // transaction of its own that commits, as the view's definition is
+      // guarded: the schema then stays, and the server does not drop the
+      // plans of the statements prepared on the connection each time a read
+      // makes it again. Where it cannot be made at once (an event trigger,
+      // or a lock held elsewhere on a catalog its making writes), the read
+      // goes on all the same, and the next read tries again.
+      std::vector<std::string> making = {"BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED",
+                                         "SET LOCAL lock_timeout = '50ms'"};
+      if (fact(2)) making.emplace_back("LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE");
+      making.push_back(no_event_trigger(!fact(2)));
+      making.emplace_back("CREATE TEMPORARY VIEW morvane_kept AS SELECT");
+      making.emplace_back("DROP VIEW pg_temp.morvane_kept");
+      if (!fact(2)) making.push_back(no_event_trigger(true));
+      making.emplace_back("COMMIT");
+      size_t failed_at = 0;
+      session->temporary_schema = run_pipeline(connection.get(), making, failed_at).ok;
+      if (PQtransactionStatus(connection.get()) != PQTRANS_IDLE) {
+        const SimpleAnswer undone = run_simple(connection.get(), "ROLLBACK", 0);
+        if (!undone.ok) throw cannot_analyse(undone);
+      }
+    }
     const SimpleAnswer begun = run_simple(
         connection.get(),
-        std::string("BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED") +
-            (fact(2) ? "; LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : ""),
+        std::string("BEGIN READ WRITE ISOLATION LEVEL READ COMMITTED; ") + kGenericPlans +
+            (fact(2) ? "LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : "SELECT"),
         0, true);
     if (!begun.ok) throw cannot_analyse(begun);
     auto event_trigger = [superuser = fact(2)] {
@@ -521,7 +862,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
           "which only a superuser's connection can keep from being enabled meanwhile), so the server could not "
           "analyse it without the risk of running that code");
     };
-    screen_literals(connection.get(), check, timed_out);
+    screen_literals(connection.get(), session.get(), check, timed_out);
     SimpleAnswer described_failure;
     const auto described = describe(connection.get(), check.statement, described_failure);
     if (!described) analysis_failed(described_failure);
@@ -577,14 +918,13 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     // hash tables, sized by estimates far above the few objects it finds,
     // would take megabytes they never fill: it is planned as written, each
     // join an index look-up.
-    const std::string walk = "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
-           "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
-           "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off; " +
-           check.uses +
-           "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
-           "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
-           "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT";
-    const SimpleAnswer uses = run_simple(connection.get(), walk, check.max_uses_bytes, true);
+    // Prepared once per kept connection, it is planned once (no parameter
+    // makes a plan of its own worth making), under these settings, and its
+    // plan kept until the server drops it for a change to the catalogs'
+    // own definitions, when it is planned again as it runs.
+    const std::string walk = std::string(kWalkSettings) + "; " + check.uses + "; " + std::string(kWalkDefaults);
+    const SimpleAnswer uses = run_between(connection.get(), session.get(), statements_of(kWalkSettings), check.uses,
+                                          statements_of(kWalkDefaults), check.max_uses_bytes);
     if (!uses.ok) {
       timed_out(uses);
       throw sql::NeedsApproval("the server could not tell what it uses");
@@ -725,7 +1065,8 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   };
 
   CancelPtr cancel(PQgetCancel(connection.get()));
-  auto send_cancel = [handle = cancel.get()] {
+  auto send_cancel = [handle = cancel.get(), &cancel_sent] {
+    cancel_sent = true;
     if (handle == nullptr) return;
     std::array<char, 256> error{};
     PQcancel(handle, error.data(), static_cast<int>(error.size()));
@@ -799,7 +1140,24 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (error && (error_state == kQueryCancelled || deadline.expired())) throw run_timed_out();
   }
   if (error) throw ToolkitError(hide_secrets(*error, {password_}));
+  // Only an unasked read that ended clean gives its connection back: its
+  // transaction rolled back, the statements it prepared for itself
+  // dropped, and no cancel on its way. Any other ends with the connection.
+  if (!session || session->key.empty() || capped || cancel_sent) return;
+  const bool printed = printed_trees.has_value();
+  printed_trees.reset();
+  std::string ending = "ROLLBACK";
+  if (printed) ending += std::string("; DEALLOCATE ") + kPrintedStatementName;
+  if (printed && through_cursor) ending += std::string("; DEALLOCATE ") + kDeclaredStatementName;
+  const SimpleAnswer ended = run_simple(connection.get(), ending, 0, true);
+  if (!ended.ok || PQtransactionStatus(connection.get()) != PQTRANS_IDLE || cancel_sent) return;
+  session->connection = std::move(connection);
+  KeptConnections::instance().give_back(std::move(session));
 }
+
+size_t PostgresDBProcessor::kept_connections() { return KeptConnections::instance().size(); }
+
+void PostgresDBProcessor::close_kept_connections() { KeptConnections::instance().close_all(); }
 
 bool PostgresDBProcessor::test_connection() {
   run(database_, "SELECT 1", {}, QueryOptions{});

@@ -1,10 +1,14 @@
-// A PostgreSQL server reached with libpq: one new connection per call, its
-// settings passed as keyword arrays (nothing parsed from the values), the
-// query sent alone through the extended protocol (one statement only) and
-// read row by row.
+// A PostgreSQL server reached with libpq: its settings passed as keyword
+// arrays (nothing parsed from the values), the query sent alone through the
+// extended protocol (one statement only) and read row by row. A call opens
+// and closes a connection of its own, but for an unasked read (a use check):
+// those share a few connections kept between them (kept_connections), each
+// under a digest of everything it was made from, its session made what a
+// new one is before each read; only a read that ended clean gives its
+// connection back.
 //
-// Thread: a processor holds only its settings; each call opens and closes its
-// own connection. A running query is cancelled from a watchdog thread.
+// Thread: a processor holds only its settings; a connection serves one call
+// at a time. A running query is cancelled from a watchdog thread.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +84,9 @@ class PostgresDBProcessor : public Processor {
       std::string screen_start;
       std::string screen;
       std::string screen_names;
+      //! The screen's names are types written with a modifier, the
+      //! statement holding no literal: an answer is told as such a type.
+      bool screens_modified_types = false;
       std::string statement;
       std::function<std::string(const std::vector<std::uint32_t>& column_types)> define;
       std::string lock;
@@ -132,6 +139,8 @@ class PostgresDBProcessor : public Processor {
           std::optional<std::string> refusal;
           std::string objects;
           std::string uses;
+          //! `uses`'s $1, $2, ... as text.
+          std::vector<std::string> uses_parameters;
         };
         std::function<Reading(std::string_view tree)> read;
         std::string run;
@@ -160,6 +169,13 @@ class PostgresDBProcessor : public Processor {
                                                         int64_t timeout_seconds = sql::kDefaultTimeoutSeconds);
 
   const std::string& database() const { return database_; }
+
+  //! How many connections are kept for unasked reads, unused now: at most
+  //! four, each closed once unused for 30 seconds (the server ends it after
+  //! 60).
+  static size_t kept_connections();
+  //! Closes the connections kept for unasked reads.
+  static void close_kept_connections();
 
   //! Further libpq connection keywords (sslmode and the like), each passed as
   //! its own keyword; the caller decides which names are allowed.

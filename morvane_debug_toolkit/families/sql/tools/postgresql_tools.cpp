@@ -141,6 +141,7 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
           use_check->screen_start = std::string(literal_types_start_query());
           use_check->screen = std::string(literal_types_query());
           use_check->screen_names = names_parameter(literals.literals ? literals.names : literals.searched_types);
+          use_check->screens_modified_types = !literals.literals;
         }
         use_check->statement = std::string(*statement);
         use_check->define = [statement = std::string(*statement)](const std::vector<std::uint32_t>& column_types) {
@@ -174,7 +175,8 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
           reading.refusal = std::move(tree.refusal);
           if (reading.refusal) return reading;
           for (const auto& [catalog, number] : tree.objects) reading.objects += catalog + ":" + number + " ";
-          reading.uses = printed_uses_query(tree);
+          reading.uses = std::string(printed_uses_query());
+          reading.uses_parameters = printed_uses_parameters(tree);
           return reading;
         };
         printed.run = explain.empty() ? std::string(*statement)

@@ -384,15 +384,18 @@ void expand_placeholders(std::string& query) {
 
 // Where the walk starts: the judged view, its rule and the flag that marks
 // it. A walk from the objects of the server's printed analysis starts
-// elsewhere (printed_uses_query).
+// elsewhere (printed_uses_query). The view is found by its name as the walk
+// runs (a cast from text, which the server does not fold into the plan),
+// not when it is prepared: the walk is prepared once on a connection kept
+// between reads, each of which defines the view anew; a view not found
+// fails the walk.
 constexpr std::string_view kJudgedViewRules =
-    "SELECT w.oid AS rule FROM pg_catalog.pg_rewrite w\n"
-    "  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid";
-constexpr std::string_view kJudgedViewSeed =
-    "SELECT {pg_class}, 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false, false";
+    "SELECT w.oid AS rule, w.ev_class AS view FROM pg_catalog.pg_rewrite w\n"
+    "  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.text::pg_catalog.regclass::pg_catalog.oid";
+constexpr std::string_view kJudgedViewSeed = "SELECT {pg_class}, j.view, false, false FROM judged j";
 constexpr std::string_view kIsJudgedView =
     "r.classid {=} {pg_class}\n"
-    "              AND r.objid {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid";
+    "              AND r.objid {=} (SELECT j.view FROM judged j)";
 
 std::string build_uses_query() {
   std::string query(kWalk);
@@ -887,24 +890,40 @@ std::string_view stop_printing_analysis_statement() {
 
 PrintedTree read_printed_tree(std::string_view detail) { return PrintedTreeReader(detail).read(); }
 
-std::string printed_uses_query(const PrintedTree& tree) {
-  std::string query(kWalk);
-  // No view was made: no rule is the judged one, nothing is the judged
-  // view, and every object of the tree is used by the statement itself.
-  replace_all(query, "{judged_rules}", "SELECT '0'::pg_catalog.oid AS rule");
-  std::string seed;
-  for (const auto& [catalog, number] : tree.objects) {
-    seed += seed.empty() ? "SELECT s.classid, s.objid, false, true FROM (VALUES " : ", ";
-    seed += "({" + catalog + "}, '" + number + "'::pg_catalog.oid)";
-  }
-  seed = seed.empty() ? "SELECT '0'::pg_catalog.oid, '0'::pg_catalog.oid, false, true WHERE false"
-                      : seed + ") AS s(classid, objid)";
-  replace_all(query, "{seed}", seed);
-  replace_all(query, "{is_judged}", "false");
-  replace_all(query, "{look}",
-              look_over("found.rels", "found.types", "found.ops", "found.opclasses"));
-  expand_placeholders(query);
+std::string_view printed_uses_query() {
+  static const std::string query = [] {
+    std::string text(kWalk);
+    // No view was made: no rule is the judged one, nothing is the judged
+    // view, and every object of the tree is used by the statement itself:
+    // the catalogs' numbers ($1) beside the objects' ($2), in turn.
+    replace_all(text, "{judged_rules}", "SELECT '0'::pg_catalog.oid AS rule");
+    replace_all(text, "{seed}",
+                "SELECT s.classid, s.objid, false, true\n"
+                "  FROM ROWS FROM (pg_catalog.unnest($1::pg_catalog.oid[]), pg_catalog.unnest($2::pg_catalog.oid[]))\n"
+                "    AS s(classid, objid)");
+    replace_all(text, "{is_judged}", "false");
+    replace_all(text, "{look}", look_over("found.rels", "found.types", "found.ops", "found.opclasses"));
+    expand_placeholders(text);
+    return text;
+  }();
   return query;
+}
+
+std::vector<std::string> printed_uses_parameters(const PrintedTree& tree) {
+  std::string catalogs = "{";
+  std::string objects = "{";
+  for (const auto& [catalog, number] : tree.objects) {
+    const auto known = std::find_if(std::begin(kCatalogNumbers), std::end(kCatalogNumbers),
+                                    [&](const CatalogNumber& each) { return each.name == catalog; });
+    if (catalogs.size() > 1) {
+      catalogs += ',';
+      objects += ',';
+    }
+    // A catalog not known by its number is no number: the walk then fails.
+    catalogs += known != std::end(kCatalogNumbers) ? std::string(known->number) : "unknown";
+    objects += number;
+  }
+  return {catalogs + "}", objects + "}"};
 }
 
 UsesJudgement judge_uses(std::string_view answer_json) {

@@ -146,9 +146,13 @@ struct PrintedTree {
 PrintedTree read_printed_tree(std::string_view detail);
 
 //! The statement that answers, as uses_query does for the judged view, what
-//! the objects of `tree` use, followed as a view's are: the relations it
-//! reads count as read by the statement itself (their policies bind as for
-//! the judged view's own). Run as uses_query is.
-std::string printed_uses_query(const PrintedTree& tree);
+//! the objects of a printed tree use (its parameters: printed_uses_parameters),
+//! followed as a view's are: the relations it reads count as read by the
+//! statement itself (their policies bind as for the judged view's own). Run
+//! as uses_query is; its text is the same for every tree.
+std::string_view printed_uses_query();
+//! The walk's two parameters for `tree`: the catalogs' numbers and the
+//! objects' numbers, in turn, each as an array's text.
+std::vector<std::string> printed_uses_parameters(const PrintedTree& tree);
 
 }  // namespace morvane::worker::tools

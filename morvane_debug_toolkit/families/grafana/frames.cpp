@@ -304,7 +304,9 @@ void JsonValueRun::end_value() {
 
 std::string_view JsonValueRun::next() {
   while (read_value_ == pieces_[read_piece_].ends.size()) {
-    pieces_[read_piece_] = Piece();
+    // Moved out, so that its text's room goes with it: a string assigned an
+    // empty one keeps its room.
+    { const Piece read = std::move(pieces_[read_piece_]); }
     ++read_piece_;
     read_value_ = 0;
   }

@@ -165,46 +165,52 @@ void store_tool_reference_if_absent(std::string_view investigation_id, const std
   if (!entry.records.contains(tool_call_id)) entry.put(tool_call_id, std::move(record), std::move(reference));
 }
 
-StoredRecord find_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
+namespace {
+
+// What the store holds for one id, once it is no longer set aside: its
+// record (null when there is none) and, for a referenced one, its reference.
+struct HeldRecord {
   StoredRecord record;
   std::shared_ptr<const Reference> reference;
-  {
-    Store& shared = store();
-    std::unique_lock lock(shared.mutex);
-    wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
-    auto position = shared.entries.find(investigation_id);
-    if (position == shared.entries.end()) return nullptr;
-    const Entry& entry = position->second;
-    auto found = entry.records.find(tool_call_id);
-    if (found == entry.records.end()) return nullptr;
-    record = found->second;
-    if (auto referenced = entry.references.find(tool_call_id); referenced != entry.references.end()) {
-      reference = referenced->second;
-    }
-  }
-  // Read back without the lock held.
-  return reference ? read_back(investigation_id, tool_call_id, record, *reference) : record;
-}
+};
 
-KeptRecord peek_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
-  KeptRecord kept;
+HeldRecord held_record(std::string_view investigation_id, const std::string& tool_call_id) {
+  HeldRecord held;
   Store& shared = store();
   std::unique_lock lock(shared.mutex);
   wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
   auto position = shared.entries.find(investigation_id);
-  if (position == shared.entries.end()) return kept;
+  if (position == shared.entries.end()) return held;
   const Entry& entry = position->second;
   auto found = entry.records.find(tool_call_id);
-  if (found == entry.records.end()) return kept;
+  if (found == entry.records.end()) return held;
+  held.record = found->second;
   if (auto referenced = entry.references.find(tool_call_id); referenced != entry.references.end()) {
+    held.reference = referenced->second;
+  }
+  return held;
+}
+
+}  // namespace
+
+StoredRecord find_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
+  HeldRecord held = held_record(investigation_id, tool_call_id);
+  // Read back without the lock held.
+  return held.reference ? read_back(investigation_id, tool_call_id, held.record, *held.reference) : held.record;
+}
+
+KeptRecord peek_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
+  KeptRecord kept;
+  HeldRecord held = held_record(investigation_id, tool_call_id);
+  if (held.reference) {
     kept.referenced = true;
-    kept.size = referenced->second->size;
-    kept.hash = referenced->second->hash;
-    if (auto name = found->second->find("tool_name"); name != found->second->end() && name->is_string()) {
+    kept.size = held.reference->size;
+    kept.hash = held.reference->hash;
+    if (auto name = held.record->find("tool_name"); name != held.record->end() && name->is_string()) {
       kept.tool_name = name->get<std::string>();
     }
   } else {
-    kept.held = found->second;
+    kept.held = std::move(held.record);
   }
   return kept;
 }
